@@ -1,0 +1,3 @@
+#include "runtime/entry.hpp"
+
+int main(int argc, char** argv) { return zem::runtime::entry(argc, argv); }

@@ -1,0 +1,36 @@
+#!/usr/bin/env python3
+"""Runs one Zem test script: `run.py ZEM SCRIPT`.
+
+The script passes when zem exits with the expected status (0, or the number in SCRIPT's
+sibling NAME.code), prints no line starting with "FAIL", and, when NAME.out exists,
+prints exactly that text.
+"""
+import pathlib
+import subprocess
+import sys
+
+
+def main() -> int:
+    zem, script = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
+    proc = subprocess.run([str(zem), script.name], cwd=script.parent, stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=300)
+    out = proc.stdout.decode("utf-8", "replace")
+    problems = []
+    code_file = script.with_suffix(".code")
+    want_code = int(code_file.read_text().strip()) if code_file.exists() else 0
+    if proc.returncode & 0xFF != want_code & 0xFF:
+        problems.append(f"exit status {proc.returncode}, expected {want_code}")
+    problems += [line for line in out.splitlines() if line.startswith("FAIL")]
+    out_file = script.with_suffix(".out")
+    if out_file.exists() and out != out_file.read_text():
+        problems.append("output differs from " + out_file.name)
+    if problems:
+        sys.stdout.write(out)
+        sys.stderr.write(proc.stderr.decode("utf-8", "replace"))
+        print("\n".join(problems))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
