@@ -26,6 +26,26 @@ enum TypeId : uint8_t {
 };
 static_assert(TYPE_EVENT == 54);
 
-inline uint32_t type_of(const Cell& c) { return c.header & 0xFFu; }
+// Header flags shared by every type.
+constexpr uint32_t CELL_TYPE_MASK = 0xFFu;
+constexpr uint32_t CELL_NEW_LINE = 0x40000000u;  // the value starts a new line when molded
 
+inline uint32_t type_of(const Cell& c) { return c.header & CELL_TYPE_MASK; }
+
+// Copies the whole cell, source first; a cell copied onto itself is left alone.
+inline Cell* copy_cell(const Cell* source, Cell* destination) {
+    if (source != destination) *destination = *source;
+    return destination;
+}
+
+namespace cell {
+
+// Re-types a cell without touching its flags (new-line and the type-specific bits).
+inline void set_type(Cell* c, uint32_t type) {
+    c->header = (c->header & ~CELL_TYPE_MASK) | (type & CELL_TYPE_MASK);
+}
+
+inline void clear_new_line(Cell* c) { c->header &= ~CELL_NEW_LINE; }
+
+}  // namespace cell
 }  // namespace zem

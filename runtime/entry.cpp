@@ -1,18 +1,261 @@
 #include "runtime/entry.hpp"
 
+#include <pthread.h>
+#include <sys/mman.h>
+
+#include <cfenv>
+#include <cstring>
+
+#include "datatypes/datatype.hpp"
+#include "runtime/case.hpp"
+#include "runtime/collector.hpp"
+#include "runtime/datatype_registry.hpp"
+#include "runtime/externals.hpp"
+#include "runtime/heap.hpp"
+#include "runtime/memory.hpp"
+#include "runtime/platform/console_out.hpp"
+#include "runtime/platform/faults.hpp"
+#include "runtime/platform/platform.hpp"
+#include "runtime/print_hooks.hpp"
+#include "runtime/quit.hpp"
+#include "runtime/root.hpp"
+#include "runtime/stack.hpp"
 #include "runtime/throw.hpp"
+#include "runtime/value_slots.hpp"
 
-namespace zem {
-namespace runtime {
-uint32_t thrown = 0;
+namespace zem::runtime {
+
+int32_t arg_count = 0;
+char** arg_list = nullptr;
+int32_t booting = 0;
+uintptr_t machine_stack_base = 0;
+
+namespace {
+
+// The runtime thread's stack: reserved, not committed, so deep recursion costs only what it
+// touches. A guard area below it turns a runaway into runtime error 19. The sanitizer cleans
+// the stack at each throw only for stacks below 64 MiB, so its build runs on a smaller one.
+#ifdef ZEM_ASAN
+constexpr size_t RUNTIME_STACK_SIZE = size_t{56} << 20;
+#else
+constexpr size_t RUNTIME_STACK_SIZE = size_t{512} << 20;
+#endif
+constexpr size_t STACK_GUARD_SIZE = size_t{1} << 20;
+
+// Lowest usable stack address of the calling thread, found on first use.
+thread_local uintptr_t stack_limit = 0;
+
+uintptr_t find_stack_limit() {
+    pthread_attr_t attr;
+    void* low = nullptr;
+    size_t size = 0, guard = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+    pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_getguardsize(&attr, &guard);
+    pthread_attr_destroy(&attr);
+    return reinterpret_cast<uintptr_t>(low) + guard;
 }
 
-void throw_code(uint32_t code) {
-    runtime::thrown = code;
-    throw Unwind{};
+void command_line(int argc, char** argv) {
+    arg_list = static_cast<char**>(alloc(sizeof(char*) * (static_cast<size_t>(argc) + 1)));
+    for (int i = 0; i < argc; ++i) {
+        size_t n = std::strlen(argv[i]) + 1;
+        arg_list[i] = static_cast<char*>(alloc(n));
+        std::memcpy(arg_list[i], argv[i], n);
+    }
+    arg_list[argc] = nullptr;
+    arg_count = argc;
 }
 
-void re_throw() { throw Unwind{}; }
+void install_exception_filter(int argc, char** argv) {
+    platform::install_fault_handlers();
+    command_line(argc, argv);
+}
 
-int runtime::entry(int, char**) { return 0; }
-}  // namespace zem
+// The start-up phases, in the order boot() runs them; an empty one is a service of a later step.
+void random_init() {}
+void memory_init() {
+    memory::init();
+}
+void externals_init() {
+    externals::init();
+}
+void datatype_registry_init() {
+    datatype::init_registry();
+}
+void datatype_inits() {
+    datatype::init();
+}
+void actions_register_all() {}
+void memory_first_frames() {
+    memory::alloc_node_frame(NODE_FRAME_NODES);
+    memory::alloc_series_frame();
+}
+void root_block_init() {
+    root::init(0);  // the boot image will tell how many values it brings
+}
+void stack_vectors_init() {
+    stack::make_vectors();
+}
+void symbols_block_init() {}
+void global_context_init() {}
+void case_init() {
+    case_::init();
+}
+void symbol_table_init() {}
+void datatype_make_words() {}
+void words_build() {}
+void words_build_refinements() {}
+void words_build_issues() {}
+void natives_register_all() {}
+void parse_init() {}
+void ownership_init() {}
+void checksum_init_methods() {}
+void compress_init_method_symbols() {}
+void process_init() {}
+void stack_init() {
+    // The frame-name symbols are passed once the symbol table exists.
+    stack::init(0, 0, Cell{TYPE_NONE, 0, 0, 0});
+}
+void lexer_init() {}
+void zembin_load_boot_image() {}
+void interpreter_init() {}
+void value_slots_init() {
+    value_slots::init();
+}
+void collector_reset_stats() {}
+
+void module_statics() { platform::console_save_attributes(); }
+void literal_setup() {}
+void library_top_level() {}
+void event_init() {}
+void view_top_level() {}
+void console_top_level() {}
+void cli_console_launch() {}
+
+// The runtime start-up proper.
+void boot() {
+    booting = 1;
+    print_hooks::init();
+    platform::init();
+    random_init();
+    memory_init();
+    externals_init();
+    datatype_registry_init();
+    datatype_inits();
+    actions_register_all();
+    memory_first_frames();
+    root_block_init();
+    stack_vectors_init();
+    symbols_block_init();
+    global_context_init();
+    case_init();
+    symbol_table_init();
+    datatype_make_words();
+    words_build();
+    words_build_refinements();
+    words_build_issues();
+    natives_register_all();
+    parse_init();
+    ownership_init();
+    checksum_init_methods();
+    compress_init_method_symbols();
+    process_init();
+    stack_init();
+    lexer_init();
+    zembin_load_boot_image();
+    interpreter_init();
+    value_slots_init();
+    collector_reset_stats();
+}
+
+struct Start {
+    int argc;
+    char** argv;
+    LaunchFn launch;
+};
+
+[[noreturn]] void run(const Start& start) {
+    install_exception_filter(start.argc, start.argv);
+    // The outermost region takes every code: what reaches it ends the process.
+    uint32_t code = catch_region(THROW_ANY, [&] {
+        module_statics();
+        machine_stack_base = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+        boot();
+        literal_setup();
+        collector::active = true;
+        booting = 0;
+        library_top_level();
+        booting = 1;
+        event_init();
+        booting = 0;
+        view_top_level();
+        console_top_level();
+        start.launch();
+    });
+    if (code != 0) top_level_handler();
+    quit(0, 0);
+}
+
+struct RuntimeThread {
+    Start start;
+    uintptr_t limit;
+};
+
+void* runtime_thread(void* arg) {
+    auto* thread = static_cast<RuntimeThread*>(arg);
+    stack_limit = thread->limit;
+    run(thread->start);
+}
+
+// The runtime runs on a thread of its own with a large reserved stack. Answers false when that
+// thread cannot be made; the runtime then runs on the caller's stack as the system gave it.
+bool run_on_runtime_thread(const Start& start) {
+    size_t total = RUNTIME_STACK_SIZE + STACK_GUARD_SIZE;
+    void* base = mmap(nullptr, total, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (base == MAP_FAILED) return false;
+    auto low = reinterpret_cast<uintptr_t>(base);
+    pthread_attr_t attr;
+    pthread_t thread;
+    RuntimeThread arg{start, low + STACK_GUARD_SIZE};
+    bool made = mprotect(base, STACK_GUARD_SIZE, PROT_NONE) == 0 && pthread_attr_init(&attr) == 0;
+    if (made) {
+        platform::set_stack_guard(low, low + STACK_GUARD_SIZE);
+        made = pthread_attr_setstack(&attr, base, total) == 0 &&
+               pthread_create(&thread, &attr, runtime_thread, &arg) == 0;
+        pthread_attr_destroy(&attr);
+    }
+    if (!made) {
+        platform::set_stack_guard(0, 0);
+        munmap(base, total);
+        return false;
+    }
+    pthread_join(thread, nullptr);  // the runtime thread ends the process itself
+    return true;
+}
+
+}  // namespace
+
+void entry(int argc, char** argv, LaunchFn launch) {
+    std::fesetenv(FE_DFL_ENV);
+    tracked = {nullptr, nullptr};
+    Start start{argc, argv, launch};
+    if (!run_on_runtime_thread(start)) run(start);
+    quit(0, 0);
+}
+
+void entry(int argc, char** argv) { entry(argc, argv, cli_console_launch); }
+
+size_t c_stack_remaining() {
+    if (stack_limit == 0) stack_limit = find_stack_limit();
+    auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    return here > stack_limit ? here - stack_limit : 0;
+}
+
+void exit() {
+    memory::free_all();
+    free_tracked();
+}
+
+}  // namespace zem::runtime

@@ -6,9 +6,33 @@
 namespace zem {
 
 // Makes the error named by `id` with up to three argument values (absent ones stay none) and
-// unwinds to the nearest try frame. The arguments are copied before anything allocates, so they
-// may point into movable buffers.
+// unwinds to the nearest try frame. The arguments are copied to the data stack before anything
+// else, so they may point into movable buffers.
 [[noreturn]] void fire(ErrorId id, const Cell* arg1 = nullptr, const Cell* arg2 = nullptr,
                        const Cell* arg3 = nullptr);
+
+// Until error! values exist, a raised error is an error! cell whose word 2 holds its id, and
+// this record holds the rest of it. The collector marks the record's cells.
+struct RaisedError {
+    ErrorId id;
+    Cell args[3];  // none when absent
+    Cell where;    // word of the running function, none until the throw fills it
+    Cell stack;    // call-frame top at the throw, as an integer!
+};
+
+namespace runtime {
+extern ErrorId fired;       // the id of the last error raised
+extern RaisedError raised;  // the last error raised
+}  // namespace runtime
+
+// The fields of an error that the stack module fills when it throws one.
+namespace error_fields {
+ErrorId id_of(const Cell* error);
+void set_where_if_none(Cell* error, const Cell& word);
+// Stores the frame index unless the field already holds a block! of call names.
+void record_frame_top(Cell* error, int32_t frame_index);
+// The report of an error that no try frame takes.
+void print_uncaught(const Cell* error);
+}  // namespace error_fields
 
 }  // namespace zem

@@ -1,3 +1,3 @@
 #include "runtime/entry.hpp"
 
-int main(int argc, char** argv) { return zem::runtime::entry(argc, argv); }
+int main(int argc, char** argv) { zem::runtime::entry(argc, argv); }

@@ -1,0 +1,22 @@
+// Processor faults and interrupts: signals mapped to runtime errors.
+//
+// The handlers run on an alternate signal stack (a stack overflow still gets its report), write
+// the report with async-signal-safe calls only and end the process with _exit.
+#pragma once
+#include <cstdint>
+
+namespace zem::platform {
+
+// Installs the process-wide handlers and the calling thread's alternate signal stack.
+void install_fault_handlers();
+
+// The alternate stack is per thread: every thread that may fault needs one.
+void install_alt_stack();
+
+// The guard area below the runtime thread's stack: a fault there is a stack overflow.
+void set_stack_guard(uintptr_t low, uintptr_t high);
+
+// Runtime error number for a signal and its si_code; 0 is the silent control-C exit.
+int32_t fault_error_number(int signal, int code, bool in_stack_guard);
+
+}  // namespace zem::platform

@@ -1,0 +1,105 @@
+#include "runtime/platform/platform.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "runtime/heap.hpp"
+#include "runtime/platform/console_out.hpp"
+
+namespace zem::platform {
+
+// Only the console output needs starting on Linux: there is no imaging or COM start-up, and the
+// standard streams carry UTF-8 bytes as they are.
+void init() { console_init_output(); }
+
+char* get_current_dir(int32_t* length) {
+    size_t size = 256;
+    char* buf = static_cast<char*>(runtime::alloc(size));
+    while (!getcwd(buf, size)) {
+        if (errno != ERANGE || size >= (size_t{1} << 30)) {
+            runtime::free(buf);
+            *length = 0;
+            return nullptr;
+        }
+        size *= 2;
+        buf = static_cast<char*>(runtime::realloc(buf, size));
+    }
+    *length = static_cast<int32_t>(std::strlen(buf));
+    return buf;
+}
+
+bool set_current_dir(const char* path) { return chdir(path) == 0; }
+
+std::optional<std::string> get_env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+bool set_env(const char* name, const char* value) {
+    if (!value) return unsetenv(name) == 0;
+    return setenv(name, value, 1) == 0;
+}
+
+uint32_t sleep_milliseconds(double seconds) {
+    constexpr double longest = 4294967294.0;
+    double ms = seconds * 1000.0;
+    if (!(ms >= 1.0)) return 1;  // also NaN
+    if (ms > longest) return static_cast<uint32_t>(longest);
+    return static_cast<uint32_t>(ms);
+}
+
+void sleep(double seconds) {
+    uint32_t ms = sleep_milliseconds(seconds);
+    timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    // A signal (a window resize) cuts the sleep short: sleep what is left.
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
+    }
+}
+
+timespec system_clock() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}
+
+Clock clock_source = system_clock;
+
+double time_of_day(bool precise) {
+    timespec now = clock_source();
+    tm t{};
+    gmtime_r(&now.tv_sec, &t);
+    double secs = t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec;
+    if (!precise) return secs;
+    return secs + static_cast<double>(now.tv_nsec / 100 * 100) / 1e9;
+}
+
+uint32_t pack_zone(int32_t offset_minutes) {
+    uint32_t magnitude = offset_minutes < 0 ? 0u - static_cast<uint32_t>(offset_minutes)
+                                            : static_cast<uint32_t>(offset_minutes);
+    uint32_t hours = (magnitude / 60) & 0xF;
+    // The sign comes from the offset itself, so a zone less than an hour west keeps it.
+    if (offset_minutes < 0) hours |= 0x10;
+    return hours << 2 | ((magnitude % 60) / 15 & 3);
+}
+
+uint32_t get_date(bool utc) {
+    timespec now = clock_source();
+    tm t{};
+    uint32_t zone = 0;
+    if (utc) {
+        gmtime_r(&now.tv_sec, &t);
+    } else {
+        tzset();  // a TZ changed since the last call takes effect
+        localtime_r(&now.tv_sec, &t);
+        zone = pack_zone(static_cast<int32_t>(t.tm_gmtoff / 60));  // tm_gmtoff includes summer time
+    }
+    uint32_t year = static_cast<uint32_t>(t.tm_year + 1900);
+    return year << 17 | static_cast<uint32_t>(t.tm_mon + 1) << 12 |
+           static_cast<uint32_t>(t.tm_mday) << 7 | zone;
+}
+
+}  // namespace zem::platform
