@@ -1,6 +1,7 @@
 #include "datatypes/datatype.hpp"
 
 #include "datatypes/series.hpp"
+#include "datatypes/string.hpp"
 #include "runtime/datatype_registry.hpp"
 #include "runtime/stack.hpp"
 
@@ -18,6 +19,22 @@ Cell* make_at_tail(const Cell* block, uint32_t type) {
     return c;
 }
 
+// The name without its "!": "block".
+int32_t form(Cell* value, Cell* buffer, Cell*, int32_t budget) {
+    const NameEntry& entry = names[value->w1];
+    string::append_cstring_part(buffer, entry.name, entry.length);
+    return budget - int32_t(entry.length);
+}
+
+// The full name, "block!", or "#(block!)" with all.
+int32_t mold(Cell* value, Cell* buffer, bool, bool all, bool, Cell*, int32_t budget, int32_t) {
+    const NameEntry& entry = names[value->w1];
+    if (all) string::append_cstring_part(buffer, "#(", 2);
+    string::append_cstring_part(buffer, entry.name, entry.length + 1);
+    if (all) string::append_cstring_part(buffer, ")", 1);
+    return budget - int32_t(entry.length + 1) - (all ? 3 : 0);
+}
+
 int32_t compare(Cell* value1, Cell* value2, int32_t op) {
     switch (op) {
         case 0:   // equal?
@@ -31,6 +48,8 @@ int32_t compare(Cell* value1, Cell* value2, int32_t op) {
     }
 }
 
-void init() { register_(TYPE_DATATYPE, 0, "datatype!", Actions{.compare = compare}); }
+void init() {
+    register_(TYPE_DATATYPE, 0, "datatype!", Actions{.form = form, .mold = mold, .compare = compare});
+}
 
 }  // namespace zem::datatype

@@ -29,6 +29,15 @@ extern bool running;
 // Node compaction runs only while true; code that keeps node offsets in C++ locals across an
 // allocation switches it off meanwhile (saved and restored). Off unless ZEM_GC_NODES=1.
 extern bool node_compaction;
+// Node offsets held in C++ locals across an allocation would go stale under node compaction: code
+// that keeps them holds compaction off meanwhile (restored on unwinding too).
+struct NodesPinned {
+    bool was = node_compaction;
+    NodesPinned() { node_compaction = false; }
+    ~NodesPinned() { node_compaction = was; }
+    NodesPinned(const NodesPinned&) = delete;
+    NodesPinned& operator=(const NodesPinned&) = delete;
+};
 // Completed collections and collections that compacted node frames.
 extern uint32_t cycles;
 extern uint32_t nodes_cycles;

@@ -9,8 +9,8 @@
 namespace zem {
 
 // One C++ signature per action slot. Cells are passed by address; refinement arguments with a
-// value arrive as the address of their argument cell (absent: not above stack::arguments, or
-// null from runtime callers); refinement flags as bools.
+// value arrive as the address of their argument cell, null when absent; refinement flags as
+// bools.
 namespace act {
 using Make = Cell* (*)(Cell* proto, Cell* spec, int32_t type);
 using Random = void (*)(Cell* value, bool seed, bool secure, bool only);

@@ -6,7 +6,22 @@
 #include <cfenv>
 #include <cstring>
 
+#include "datatypes/block.hpp"
+#include "datatypes/char.hpp"
+#include "datatypes/context.hpp"
 #include "datatypes/datatype.hpp"
+#include "datatypes/float.hpp"
+#include "datatypes/integer.hpp"
+#include "datatypes/logic.hpp"
+#include "datatypes/none.hpp"
+#include "datatypes/paren.hpp"
+#include "datatypes/series.hpp"
+#include "datatypes/string.hpp"
+#include "datatypes/symbol.hpp"
+#include "datatypes/unset.hpp"
+#include "datatypes/word.hpp"
+#include "runtime/cycle_guard.hpp"
+#include "runtime/words.hpp"
 #include "runtime/case.hpp"
 #include "runtime/collector.hpp"
 #include "runtime/datatype_registry.hpp"
@@ -84,7 +99,25 @@ void datatype_registry_init() {
     datatype::init_registry();
 }
 void datatype_inits() {
+    // Each parent before its children; later types register as their modules arrive.
     datatype::init();
+    unset::init();
+    none::init();
+    logic::init();
+    series::init();
+    block::init();
+    string::init();
+    integer::init();
+    symbol::init();
+    context::init();
+    word::init();
+    lit_word::init();
+    set_word::init();
+    get_word::init();
+    refinement::init();
+    char_::init();
+    paren::init();
+    float_::init();
 }
 void actions_register_all() {}
 void memory_first_frames() {
@@ -96,17 +129,32 @@ void root_block_init() {
 }
 void stack_vectors_init() {
     stack::make_vectors();
+    stack::init();
 }
-void symbols_block_init() {}
-void global_context_init() {}
+void symbols_block_init() {
+    symbol::make_table();
+}
+void global_context_init() {
+    context::make_global();
+}
 void case_init() {
     case_::init();
 }
-void symbol_table_init() {}
-void datatype_make_words() {}
-void words_build() {}
-void words_build_refinements() {}
-void words_build_issues() {}
+void symbol_table_init() {
+    symbol::make_index();
+}
+void datatype_make_words() {
+    datatype::make_words();
+}
+void words_build() {
+    words::build();
+}
+void words_build_refinements() {
+    words::build_refinements();
+}
+void words_build_issues() {
+    words::build_issues();
+}
 void natives_register_all() {}
 void parse_init() {}
 void ownership_init() {}
@@ -114,8 +162,7 @@ void checksum_init_methods() {}
 void compress_init_method_symbols() {}
 void process_init() {}
 void stack_init() {
-    // The frame-name symbols are passed once the symbol table exists.
-    stack::init(0, 0, Cell{TYPE_NONE, 0, 0, 0});
+    stack::set_frame_names(words::_body_tag->w2, words::_anon_tag->w2, *words::_not_found);
 }
 void lexer_init() {}
 void zembin_load_boot_image() {}
@@ -125,7 +172,10 @@ void value_slots_init() {
 }
 void collector_reset_stats() {}
 
-void module_statics() { platform::console_save_attributes(); }
+void module_statics() {
+    platform::console_save_attributes();
+    cycles::init();
+}
 void literal_setup() {}
 void library_top_level() {}
 void event_init() {}

@@ -208,15 +208,7 @@ bool is_identity_type(uint32_t t) {
 
 bool is_word_type(uint32_t t) { return t >= TYPE_WORD && t <= TYPE_GET_WORD; }
 
-// Node compaction renumbers nodes; node offsets held in C++ locals across an allocation would go
-// stale, so table operations that allocate keep it off until they are done (also on unwinding).
-struct NodesPinned {
-    bool was = collector::node_compaction;
-    NodesPinned() { collector::node_compaction = false; }
-    ~NodesPinned() { collector::node_compaction = was; }
-    NodesPinned(const NodesPinned&) = delete;
-    NodesPinned& operator=(const NodesPinned&) = delete;
-};
+using collector::NodesPinned;
 
 // A table that nothing refers to yet is kept reachable by a hash! cell on the data stack, which
 // the collector marks through the table in its third word (its second word, 0, marks nothing).

@@ -54,6 +54,8 @@ uint32_t series_size(int64_t count, uint32_t unit) {
 
 bool fits(const SeriesFrame* f, uint32_t need) { return uint64_t(f->free) + need < f->end; }
 
+using collector::NodesPinned;
+
 Off link_node(Off buffer) {
     Off node = alloc_node();
     *at<Off>(node) = buffer;
@@ -73,7 +75,11 @@ Off expand(Off& b, int64_t new_size) {
     if (n < int64_t(old->size)) n = old->size;
     Off node = old->node;
     assert(node);
-    Off nb = alloc_series_buffer(n / unit, unit, 0);
+    Off nb;
+    {
+        NodesPinned pinned;
+        nb = alloc_series_buffer(n / unit, unit, 0);
+    }
     b = *at<Off>(node);
     old = at<SeriesBuffer>(b);
     SeriesBuffer* fresh = at<SeriesBuffer>(nb);
@@ -338,7 +344,7 @@ Off alloc_series_buffer(int64_t count, uint32_t unit, uint32_t head_offset) {
     uint32_t size = series_size(count, unit);
     assert(head_offset <= size);
     uint32_t need = size + SERIES_OVERHEAD;
-    collector::allocations++;
+    collector::allocation_point();
     Off b;
     uint32_t big = 0;
     if (need >= record.max_frame_size) {
@@ -438,7 +444,11 @@ Off expand_series_filled(Off buffer, int64_t new_size, uint8_t byte) {
 
 Off copy_series(Off buffer) {
     Off owner = at<SeriesBuffer>(buffer)->node;
-    Off node = alloc_bytes(at<SeriesBuffer>(buffer)->size);
+    Off node;
+    {
+        NodesPinned pinned;
+        node = alloc_bytes(at<SeriesBuffer>(buffer)->size);
+    }
     if (owner) buffer = *at<Off>(owner);  // the allocation may have moved it
     const SeriesBuffer* src = at<SeriesBuffer>(buffer);
     SeriesBuffer* dst = buffer_of(node);

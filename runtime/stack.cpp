@@ -61,12 +61,20 @@ void make_vectors() {
     frame_vector = make_fixed_block(FRAME_CELLS);
 }
 
-void init(uint32_t body, uint32_t anon, const Cell& not_found) {
+void init() {
     bottom = top = arguments = vector_cells(data_vector);
     end = bottom + DATA_CELLS;
     frames_bottom = frames_top = reinterpret_cast<CallFrame*>(vector_cells(frame_vector));
     frames_end = frames_bottom + FRAME_RECORDS;
     throw_start = nullptr;
+}
+
+void init(uint32_t body, uint32_t anon, const Cell& not_found) {
+    init();
+    set_frame_names(body, anon, not_found);
+}
+
+void set_frame_names(uint32_t body, uint32_t anon, const Cell& not_found) {
     body_symbol = body;
     anon_symbol = anon;
     not_found_word = not_found;
@@ -420,19 +428,19 @@ Cell running_function_name() {
     return Cell{TYPE_WORD, f->word_context, frame_symbol(f), 0xFFFFFFFFu};
 }
 
-void mark_frames(uint32_t self_symbol, void (*mark_series)(Off), void (*mark_context)(Off)) {
-    for (const CallFrame* f = frames_bottom; f < frames_top; ++f) {
+void mark_frames(uint32_t self_symbol, void (*mark_series)(Off*), void (*mark_context)(Off*)) {
+    for (CallFrame* f = frames_bottom; f < frames_top; ++f) {
         if (f->word_context) {
             if (frame_symbol(f) == self_symbol)
-                mark_series(f->word_context);
+                mark_series(&f->word_context);
             else
-                mark_context(f->word_context);
+                mark_context(&f->word_context);
         }
         if (f->function_context) {
-            mark_context(f->function_context);
+            mark_context(&f->function_context);
             const uint32_t on_stack = 0x400000u;
             if (f->saved_values && !(context_cell(f->function_context)->header & on_stack))
-                mark_series(f->saved_values);
+                mark_series(&f->saved_values);
         }
     }
 }

@@ -76,6 +76,12 @@ extern Cell not_found_word;
 // Start-up: the two vectors as fixed blocks in the root block.
 void make_vectors();
 // Points the globals at the vectors (both stacks empty) and records the frame-name symbols.
+// Empty stacks over the vectors; usable as soon as the vectors exist.
+void init();
+// The symbols of the frame names `<body>` and `<anon>` and the word answered when no function
+// runs; known once the well-known words exist.
+void set_frame_names(uint32_t body, uint32_t anon, const Cell& not_found);
+// Both at once (tests).
 void init(uint32_t body, uint32_t anon, const Cell& not_found);
 // The root-block cells holding the two vectors.
 extern Cell* data_vector;
@@ -170,9 +176,10 @@ Cell running_function_name();
 // What the collector marks: the live data cells run from bottom to top and the records from
 // frames_bottom to frames_top. For each record, a word context is marked as a series when the
 // symbol is `self_symbol`, else as a context; a function context as a context, and its saved
-// values as a series when that context keeps its values in a block.
-void mark_frames(uint32_t self_symbol, void (*mark_series)(Off node),
-                 void (*mark_context)(Off node));
+// values as a series when that context keeps its values in a block. The marking functions get
+// the record's own fields, which they rewrite when nodes move.
+void mark_frames(uint32_t self_symbol, void (*mark_series)(Off* slot),
+                 void (*mark_context)(Off* slot));
 
 }  // namespace stack
 }  // namespace zem

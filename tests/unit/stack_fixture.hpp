@@ -69,6 +69,7 @@ protected:
         std::copy(std::begin(saved_actions), std::end(saved_actions), datatype::actions);
         datatype::top_id = saved_top_id;
         runtime::thrown = 0;
+        runtime::raised = RaisedError{};  // its cells name nodes of the memory just freed
     }
 
     // The code the body ended with (0 when it completed); the throw is taken and cleared.
