@@ -2,25 +2,9 @@
 
 #include <cstring>
 
-namespace zem::scan_number {
+#include "datatypes/string.hpp"
 
-namespace {
-uint32_t unit_at(const uint8_t* p, uint32_t unit) {
-    switch (unit) {
-        case 1: return *p;
-        case 2: {
-            uint16_t v;
-            std::memcpy(&v, p, 2);
-            return v;
-        }
-        default: {
-            uint32_t v;
-            std::memcpy(&v, p, 4);
-            return v;
-        }
-    }
-}
-}  // namespace
+namespace zem::scan_number {
 
 int32_t integer(const void* start, int32_t count, uint32_t unit, bool& failed) {
     failed = false;
@@ -28,7 +12,7 @@ int32_t integer(const void* start, int32_t count, uint32_t unit, bool& failed) {
     int32_t i = 0;
     bool negative = false;
     if (count > 0) {
-        uint32_t c = unit_at(p, unit);
+        uint32_t c = string::get_char(p, unit);
         if (c == '-' || c == '+') {
             negative = c == '-';
             i = 1;
@@ -38,7 +22,7 @@ int32_t integer(const void* start, int32_t count, uint32_t unit, bool& failed) {
     int64_t magnitude = 0;
     bool digits = false;
     for (; i < count; ++i) {
-        uint32_t c = unit_at(p + int64_t(i) * unit, unit);
+        uint32_t c = string::get_char(p + int64_t(i) * unit, unit);
         if (c == '\'') continue;
         if (c < '0' || c > '9') {
             failed = true;
