@@ -20,7 +20,9 @@
 #include "runtime/hashtable.hpp"
 #include "runtime/ownership.hpp"
 #include "runtime/rooted.hpp"
+#include "runtime/sort.hpp"
 #include "runtime/stack.hpp"
+#include "runtime/throw.hpp"
 
 namespace zem::block {
 
@@ -961,6 +963,188 @@ Cell* do_set_op(bool case_, Cell* skip, int32_t op) {
     return first;
 }
 
+// --- Sort ------------------------------------------------------------------------------------
+
+namespace {
+
+// The two blocks a comparison function gets under /all, shared by every sort: made on first use,
+// kept alive by a marker.
+Cell sort_records[2] = {{TYPE_NONE, 0, 0, 0}, {TYPE_NONE, 0, 0, 0}};
+constexpr uint32_t SORT_RECORDS_SHRINK = 2u << 20;  // records this many bytes long are not kept
+
+void sort_records_marker() { collector::mark_values(sort_records, sort_records + 2); }
+
+void prepare_sort_records(uint32_t size) {
+    for (Cell& c : sort_records) {
+        if (type_of(c) != TYPE_BLOCK) make_at(&c, int32_t(size));
+        else ensure_cells(&c, size, false);
+    }
+}
+
+void fill_sort_record(Cell* block, const Cell* record, uint32_t size) {
+    ensure_cells(block, size, false);
+    block->w1 = 0;
+    SeriesBuffer* x = buf(block);
+    std::memcpy(at<Cell>(x->head), record, size_t(size) * sizeof(Cell));
+    x->tail = x->head + size * uint32_t(sizeof(Cell));
+}
+
+// Flags word of the comparators: bit 0 reverse, bit 1 whole records, bits 2 and up the record
+// size (whole records) or the offset of the compared cell.
+constexpr uint32_t SORT_REVERSE = 1, SORT_ALL = 2;
+
+// Records are copies in a rooted work area; each pair of cells is compared on the data stack,
+// since compare actions may allocate and may rewrite the cells they get.
+int32_t sort_compare(const uint8_t* a, const uint8_t* b, uintptr_t op, uint32_t flags) {
+    const Cell* x = reinterpret_cast<const Cell*>(a);
+    const Cell* y = reinterpret_cast<const Cell*>(b);
+    if (flags & SORT_REVERSE) std::swap(x, y);
+    uint32_t first = 0, count = 1;
+    if (flags & SORT_ALL) count = flags >> 2;
+    else first = flags >> 2;
+    for (uint32_t k = first; k < first + count; k++) {
+        Cell* p = stack::push(x + k);
+        Cell* q = stack::push(y + k);
+        int32_t r = compare_raw(p, q, int32_t(op));
+        if (r == -2) r = int32_t(type_of(*p)) - int32_t(type_of(*q));
+        stack::top = p;
+        if (r != 0) return r;
+    }
+    return 0;
+}
+
+// op carries the address of the comparison function's cell.
+int32_t sort_call(const uint8_t* a, const uint8_t* b, uintptr_t op, uint32_t flags) {
+    const Cell* function = reinterpret_cast<const Cell*>(op);
+    const Cell* x = reinterpret_cast<const Cell*>(a);
+    const Cell* y = reinterpret_cast<const Cell*>(b);
+    const Cell* first = flags & SORT_REVERSE ? x : y;
+    const Cell* second = flags & SORT_REVERSE ? y : x;
+    Cell r;
+    if (flags & SORT_ALL) {
+        const uint32_t size = flags >> 2;
+        fill_sort_record(&sort_records[0], first, size);
+        fill_sort_record(&sort_records[1], second, size);
+        r = sort::call_comparator(function, &sort_records[0], &sort_records[1]);
+    } else {
+        const uint32_t offset = flags >> 2;
+        r = sort::call_comparator(function, first + offset, second + offset);
+    }
+    switch (type_of(r)) {
+        case TYPE_LOGIC: return r.w1 ? 1 : -1;
+        case TYPE_INTEGER: return integer::get(&r);
+        case TYPE_FLOAT: {
+            const double d = float_::get(&r);
+            return d > 0.0 ? 1 : d < 0.0 ? -1 : 0;
+        }
+        case TYPE_NONE: return -1;
+        default: return 1;
+    }
+}
+
+}  // namespace
+
+Cell* sort(Cell* series, bool case_, Cell* skip, Cell* compare, Cell* part, bool all, bool reverse,
+           bool stable) {
+    int64_t count = rest(series);
+    if (count == 0) return series;
+    if (given(part)) {
+        int64_t n;
+        if (type_of(*part) == TYPE_INTEGER) {
+            n = integer::get(part);
+        } else {
+            if (type_of(*part) != type_of(*series) || part->w2 != series->w2)
+                series::fire_refine_arg(series::Refinement::part, part);
+            n = int64_t(part->w1) - int64_t(series->w1);
+        }
+        if (n < 0) {
+            // The cells before the position; past the head nothing is sorted.
+            if (-n > int64_t(series->w1)) {
+                series->w1 = 0;
+                return series;
+            }
+            series->w1 -= uint32_t(-n);
+            count = -n;
+        } else if (n < count) {
+            count = n;
+        }
+        if (count == 0) return series;
+    }
+    int64_t size = 1;
+    if (given(skip)) {
+        if (type_of(*skip) != TYPE_INTEGER) series::fire_refine_arg(series::Refinement::skip, skip);
+        size = integer::get(skip);
+        if (size < 1 || size > count || count % size != 0)
+            series::fire_refine_arg(series::Refinement::skip, skip);
+    } else if (all) {
+        fire(ErrorId::script_bad_refines);
+    }
+    uint32_t flags = reverse ? SORT_REVERSE : 0;
+    uintptr_t op = case_ ? 8 : 7;
+    sort::Compare comparator = sort_compare;
+    bool shared_records = false;
+    if (given(compare)) {
+        switch (type_of(*compare)) {
+            case TYPE_FUNCTION:
+                comparator = sort_call;
+                op = reinterpret_cast<uintptr_t>(compare);
+                if (all) {
+                    flags |= SORT_ALL | uint32_t(size) << 2;
+                    prepare_sort_records(uint32_t(size));
+                    shared_records = true;
+                }
+                break;
+            case TYPE_INTEGER: {
+                if (!given(skip) || all) fire(ErrorId::script_bad_refines);
+                const int32_t column = integer::get(compare);
+                if (column < 1 || column > size) fire(ErrorId::script_out_of_range, compare);
+                flags |= uint32_t(column - 1) << 2;
+                break;
+            }
+            default:
+                series::fire_refine_arg(series::Refinement::compare, compare);
+        }
+    } else if (all) {
+        flags |= SORT_ALL | uint32_t(size) << 2;
+    }
+
+    const uint32_t index = series->w1;
+    const bool owned = ownership::check(series, Word::sort, nullptr, int32_t(index), 0);
+    const uint32_t records = uint32_t(std::min<int64_t>(count / size, rest(series) / size));
+
+    // The records are sorted in a copy that neither moves nor escapes the collector (comparisons
+    // may allocate and run code), then written back over what the series still holds.
+    const size_t used = size_t(records) * size_t(size);
+    const size_t work = stable && records >= 2 ? size_t(records / 2) * size_t(size) : 0;
+    sort::WorkArea area((used + work) * sizeof(Cell));
+    Cell* copy = reinterpret_cast<Cell*>(area.get());
+    std::memcpy(copy, cells(series) + series->w1, used * sizeof(Cell));
+    std::fill(copy + used, copy + used + work, Cell{TYPE_UNSET, 0, 0, 0});
+    RootedRange rooted(copy, used + work);
+    auto write_back = [&] {
+        const size_t n = std::min<size_t>(used, rest(series));
+        std::memcpy(cells(series) + series->w1, copy, n * sizeof(Cell));
+        if (Off t = table_of(series)) hashtable::resize(t, int32_t(total(series)));
+    };
+    uint8_t* base = reinterpret_cast<uint8_t*>(copy);
+    const uint32_t width = uint32_t(size) * uint32_t(sizeof(Cell));
+    try {
+        if (stable)
+            sort::merge_sort(base, records, width, op, flags, comparator,
+                             work ? reinterpret_cast<uint8_t*>(copy + used) : nullptr);
+        else
+            sort::quick_sort(base, records, width, op, flags, comparator);
+    } catch (const Unwind&) {
+        write_back();  // an interrupted sort leaves the order reached so far
+        throw;
+    }
+    write_back();
+    if (shared_records && uint64_t(size) * sizeof(Cell) >= SORT_RECORDS_SHRINK)
+        for (Cell& c : sort_records) make_at(&c, 1);
+    if (owned) ownership::check(series, Word::sorted, nullptr, int32_t(index), 0);
+    return series;
+}
+
 // --- Registration ----------------------------------------------------------------------------
 
 namespace {
@@ -1003,6 +1187,7 @@ void init() {
                                 .remove = INHERIT,
                                 .reverse = INHERIT,
                                 .select = select,
+                                .sort = sort,
                                 .skip = INHERIT,
                                 .swap = swap,
                                 .tail = INHERIT,
@@ -1013,6 +1198,10 @@ void init() {
     // The scratch cell holds a block made without a parent: it stays alive until replaced.
     collector::unregister_marker(scratch_marker);
     collector::register_marker(scratch_marker);
+    // The shared record blocks of sort are made again on first use.
+    sort_records[0] = sort_records[1] = none_value;
+    collector::unregister_marker(sort_records_marker);
+    collector::register_marker(sort_records_marker);
     // Hash tables compare keys through the generic comparison.
     if (!hashtable::actions_compare) hashtable::actions_compare = compare_service;
 }

@@ -4,6 +4,7 @@
 #include "datatypes/integer.hpp"
 #include "datatypes/series.hpp"
 #include "datatypes/string.hpp"
+#include "datatypes/string_mold.hpp"
 #include "runtime/convert.hpp"
 #include "runtime/datatype_registry.hpp"
 #include "runtime/fire.hpp"
@@ -13,17 +14,6 @@
 namespace zem::char_ {
 
 namespace {
-
-// The letter written after a caret for code points 0 to 0x5E, 0 for none. Code point 30 always
-// takes the hexadecimal form, so its entry is never read.
-constexpr char caret_letters[0x5F] = {
-    '@', 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', '-', '/', 'K', 'L', 'M', 'N', 'O',
-    'P', 'Q', 'R', 'S', 'T', 'U', 'V', 'W', 'X', 'Y', 'Z', '[', '\\', ']', '^', '_',
-    0,   0,   '"', 0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,
-    0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,
-    0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,
-    0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   '^',
-};
 
 [[noreturn]] void bad_to_arg(const Cell* spec) {
     Cell type{TYPE_DATATYPE, TYPE_CHAR, 0, 0};
@@ -62,21 +52,6 @@ Cell* make_in(const Cell* block, int32_t code_point) {
     Cell* c = series::alloc_tail(block);
     *c = Cell{TYPE_CHAR, 0, static_cast<uint32_t>(code_point), 0};
     return c;
-}
-
-void escape(Cell* buffer, uint32_t c, bool all) {
-    if (c == 30 || (c >= 0x80 && c <= 0x9F) || (all && c > 0x7F)) {
-        string::append_cstring(buffer, "^(");
-        string::append_cstring(buffer, string::int_to_hex(int32_t(c), true).c_str());
-        string::append_char(buffer, ')');
-    } else if (c < 0x5F && caret_letters[c]) {
-        string::append_char(buffer, '^');
-        string::append_char(buffer, uint8_t(caret_letters[c]));
-    } else if (c == 127) {
-        string::append_cstring(buffer, "^~");
-    } else {
-        string::append_char(buffer, c);
-    }
 }
 
 void do_math(int32_t op) {
@@ -143,7 +118,7 @@ int32_t form(Cell* value, Cell* buffer, Cell* part, int32_t budget) {
 int32_t mold(Cell* value, Cell* buffer, bool only, bool all, bool flat, Cell* part,
              int32_t budget, int32_t indent) {
     string::append_cstring(buffer, "#\"");
-    escape(buffer, value->w2, all);
+    string::escape_char(buffer, value->w2, all);
     string::append_char(buffer, '"');
     return budget - 4;
 }

@@ -12,10 +12,6 @@ constexpr int32_t MAX_CODE_POINT = 0x10FFFF;
 Cell* push(int32_t code_point);  // header exactly char!
 Cell* make_in(const Cell* block, int32_t code_point);
 
-// Appends the code point in caret notation where it needs one (control characters, the double
-// quote, the caret, 0x80-0x9F, and with `all` everything above 0x7F).
-void escape(Cell* buffer, uint32_t code_point, bool all);
-
 // The math slots' front end on the result slot and the cell after it.
 void do_math(int32_t op);
 

@@ -7,7 +7,12 @@
 #include <cstring>
 #include <vector>
 
+#include "datatypes/binary.hpp"
 #include "datatypes/series.hpp"
+#include "datatypes/string_actions.hpp"
+#include "datatypes/string_find.hpp"
+#include "datatypes/string_mold.hpp"
+#include "datatypes/string_sort.hpp"
 #include "runtime/case.hpp"
 #include "runtime/collector.hpp"
 #include "runtime/datatype_registry.hpp"
@@ -236,10 +241,16 @@ Cell* from_text_at(const void* text, uint32_t length, Cell* cell, int32_t encodi
     *cell = Cell{TYPE_UNSET, 0, 0, 0};
     Off node;
     if (encoding == ENCODING_UTF8) {
+        // The last bytes are kept aside first: loading allocates, and the text may lie in a
+        // buffer that moves.
+        uint8_t last[4];
+        const uint32_t kept = std::min<uint32_t>(length, 4);
+        if (kept) std::memcpy(last, static_cast<const uint8_t*>(text) + length - kept, kept);
         uint32_t rest = 0;
         node = load_utf8(static_cast<const uint8_t*>(text), length, nullptr, &rest, false);
-        // A whole text that stops inside a sequence is malformed, not shorter.
-        if (rest) fire(ErrorId::access_invalid_utf8);
+        // A whole text that stops inside a sequence is malformed, not shorter: the error carries
+        // the bytes left over.
+        if (rest) fire(ErrorId::access_invalid_utf8, binary::load(last + kept - rest, rest));
     } else {
         node = load_utf16(text, length, nullptr, false);
     }
@@ -791,15 +802,25 @@ void init() {
         scratch_size = SCRATCH_SIZE;
     }
     datatype::register_(TYPE_STRING, TYPE_SERIES, "string!",
-                        Actions{.random = INHERIT,
+                        Actions{.make = make,
+                                .random = INHERIT,
                                 .reflect = INHERIT,
+                                .to = to,
+                                .form = form,
+                                .mold = mold,
+                                .eval_path = eval_path,
+                                .compare = compare,
+                                .append = append,
                                 .at = INHERIT,
                                 .back = INHERIT,
+                                .change = change,
                                 .clear = INHERIT,
                                 .copy = INHERIT,
+                                .find = find,
                                 .head = INHERIT,
                                 .head_q = INHERIT,
                                 .index_q = INHERIT,
+                                .insert = insert,
                                 .length_q = INHERIT,
                                 .move = INHERIT,
                                 .next = INHERIT,
@@ -807,9 +828,14 @@ void init() {
                                 .poke = INHERIT,
                                 .remove = INHERIT,
                                 .reverse = INHERIT,
+                                .select = select,
+                                .sort = sort,
                                 .skip = INHERIT,
+                                .swap = swap,
                                 .tail = INHERIT,
                                 .tail_q = INHERIT,
+                                .take = take,
+                                .trim = trim,
                                 .modify = INHERIT});
 }
 

@@ -1,5 +1,11 @@
 #include "runtime/case.hpp"
 
+#include <algorithm>
+
+#include "datatypes/integer.hpp"
+#include "datatypes/series.hpp"
+#include "datatypes/string.hpp"
+#include "runtime/ownership.hpp"
 #include "runtime/unicode_tables.hpp"
 
 namespace zem {
@@ -35,6 +41,35 @@ uint32_t case_::change_char(uint32_t c, bool upper) {
         if (list[i] == c) return list[i + 1];
     }
     return c;
+}
+
+Cell* case_::change_string(Cell* value, const Cell* part, bool upper) {
+    if (type_of(*value) == TYPE_CHAR) {
+        value->w2 = change_char(value->w2, upper);
+        return value;
+    }
+    const uint32_t n = string::length_from_head(value);
+    int64_t count = n;
+    if (part) {
+        if (type_of(*part) == TYPE_INTEGER) {
+            count = integer::get(part);
+        } else {
+            if (type_of(*part) != type_of(*value) || part->w2 != value->w2)
+                series::fire_refine_arg(series::Refinement::part, part);
+            count = int64_t(part->w1) - int64_t(value->w1);
+        }
+        count = std::clamp<int64_t>(count, 0, n);
+    }
+    // Written back one by one: a code point that needs a wider unit widens the buffer in place,
+    // and the next index is read in the new unit.
+    for (uint32_t i = value->w1, end = value->w1 + uint32_t(count); i < end; i++) {
+        const uint32_t c = string::char_at(value, i);
+        const uint32_t changed = change_char(c, upper);
+        if (changed != c) string::write_char_at(value, i, changed);
+    }
+    ownership::check(value, upper ? ownership::Word::uppercase : ownership::Word::lowercase,
+                     nullptr, int32_t(value->w1), int32_t(count));
+    return value;
 }
 
 bool char_width::in_ranges(uint32_t c, const uint32_t* list, uint32_t count) {

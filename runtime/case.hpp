@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 
+#include "runtime/cell.hpp"
+
 namespace zem {
 
 namespace case_ {
@@ -10,6 +12,11 @@ namespace case_ {
 void init();
 // The upper-case (upper set) or lower-case twin of c, or c itself when it has none.
 uint32_t change_char(uint32_t c, bool upper);
+// Changes the case of a char! value, or in place of a string's characters from its position: all
+// of them, or with `part` (null when absent) an integer! count or a position in the same string.
+// A string widens where a new code point needs it; its owner hears of the change afterwards.
+// Answers the value, which must stay put (data stack, Rooted, root block).
+Cell* change_string(Cell* value, const Cell* part, bool upper);
 }  // namespace case_
 
 namespace char_width {

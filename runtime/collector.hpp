@@ -38,6 +38,14 @@ struct NodesPinned {
     NodesPinned(const NodesPinned&) = delete;
     NodesPinned& operator=(const NodesPinned&) = delete;
 };
+// Collection suspended for a scope (restored on unwinding too).
+struct CollectionOff {
+    bool was = active;
+    CollectionOff() { active = false; }
+    ~CollectionOff() { active = was; }
+    CollectionOff(const CollectionOff&) = delete;
+    CollectionOff& operator=(const CollectionOff&) = delete;
+};
 // Completed collections and collections that compacted node frames.
 extern uint32_t cycles;
 extern uint32_t nodes_cycles;

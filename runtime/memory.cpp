@@ -94,10 +94,8 @@ Off expand(Off& b, int64_t new_size) {
 
 template <class F>
 void with_collection_off(F&& body) {
-    bool was = collector::active;
-    collector::active = false;
+    collector::CollectionOff off;
     body();
-    collector::active = was;
 }
 
 }  // namespace

@@ -1,11 +1,20 @@
 #include "runtime/stack.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
+#include "datatypes/block.hpp"
+#include "datatypes/context.hpp"
+#include "datatypes/integer.hpp"
+#include "datatypes/string.hpp"
+#include "datatypes/word.hpp"
+#include "runtime/datatype_registry.hpp"
 #include "runtime/fire.hpp"
 #include "runtime/heap.hpp"
 #include "runtime/root.hpp"
+#include "runtime/rooted.hpp"
 #include "runtime/throw.hpp"
 
 namespace zem::stack {
@@ -426,6 +435,70 @@ Cell running_function_name() {
     if (!f) return not_found_word;
     // Bound to the frame's word context, looked up by symbol on first use.
     return Cell{TYPE_WORD, f->word_context, frame_symbol(f), 0xFFFFFFFFu};
+}
+
+// Call listings ------------------------------------------------------------------------------
+
+namespace {
+
+bool names_a_call(const CallFrame* f) {
+    const uint32_t s = frame_symbol(f);
+    return s != 0 && s != body_symbol && s != anon_symbol;  // 0: a record never written
+}
+
+// Whether the frame's word holds a function!. Read without raising: the listing is made for an
+// error report, which must not fail in turn.
+bool calls_function(const CallFrame* f) {
+    Off node = f->word_context;
+    if (!node) return false;
+    if (context::on_stack(node)) node = context::global;
+    const int32_t n = context::find_word(node, int32_t(frame_symbol(f)), true);
+    return n >= 0 && type_of(*context::value_cell(node, n)) == TYPE_FUNCTION;
+}
+
+// The symbols to list from the records below index `end`, gathered before anything allocates:
+// a collection marks only the live records, so the context nodes of those above frames_top are
+// read once, up front. The index may come from an error's field, which a program can set: it is
+// kept inside the vector.
+std::vector<int32_t> listed_symbols(int32_t level, int64_t end) {
+    std::vector<int32_t> symbols;
+    const CallFrame* last = frames_bottom + std::clamp<int64_t>(end, 0, FRAME_RECORDS);
+    for (const CallFrame* f = frames_bottom; f < last; ++f)
+        if (names_a_call(f) && (level > 1 || calls_function(f))) symbols.push_back(int32_t(frame_symbol(f)));
+    return symbols;
+}
+
+}  // namespace
+
+void list_frames(int32_t level, Cell* block, const CallFrame* end) {
+    for (int32_t symbol : listed_symbols(level, end - frames_bottom)) word::make_in(symbol, block);
+}
+
+int32_t list_calls(int32_t level, const Cell* end_cell, Cell* text, int32_t budget) {
+    const std::vector<int32_t> symbols = listed_symbols(level, integer::get(end_cell));
+    Cell* scratch = push_reserve();
+    *scratch = Cell{TYPE_NONE, 0, 0, 0};
+    const act::Form form = datatype::actions[TYPE_WORD].form;
+    for (int32_t symbol : symbols) {
+        word::make_at(symbol, scratch);
+        budget = form(scratch, text, nullptr, budget);
+        string::append_char(text, ' ');
+        --budget;
+    }
+    top = scratch;
+    return budget;
+}
+
+void collect_calls(Cell* block) {
+    // Live records only: the collector rewrites their nodes, so each is read after the last
+    // allocation.
+    for (CallFrame* f = frames_top; f - frames_bottom > 1;) {
+        if (!names_a_call(--f)) continue;
+        const Off node = f->function_context ? f->function_context : context::global;
+        Rooted name(*context::word_or_global(node, int32_t(frame_symbol(f))));
+        block::append_copy(block, name.get());
+        integer::make_in(block, int32_t((f->saved_arguments - offset(bottom)) / sizeof(Cell)));
+    }
 }
 
 void mark_frames(uint32_t self_symbol, void (*mark_series)(Off*), void (*mark_context)(Off*)) {

@@ -173,6 +173,23 @@ const CallFrame* running_function_frame();
 // Its word, or the <not-found> word.
 Cell running_function_name();
 
+// Call listings, for error reports and `collect-calls`. A frame is listed when it names a call
+// (its symbol is neither <body> nor <anon>): at level 1 only when its word holds a function!,
+// above 1 whatever it calls.
+//
+// A global word! per listed frame from the bottom record up to `end` (not included), appended to
+// the block. Records above frames_top are read as the throw left them: an error keeps the frame
+// top of its throw, and its call list is made after the unwinding. The collector no longer
+// rewrites those records, so list them before a collection can run after the throw.
+void list_frames(int32_t level, Cell* block, const CallFrame* end);
+// The same names formed into the text, each followed by one space; `end_cell` is an integer!
+// frame index as the throw recorded it. Answers the budget lowered by what was written.
+int32_t list_calls(int32_t level, const Cell* end_cell, Cell* text, int32_t budget);
+// From the top record down to the one above the bottom record, each named frame's word (as its
+// function context, or the global context, binds it) and then its level as an integer!: the
+// saved arguments as a cell index from the data bottom.
+void collect_calls(Cell* block);
+
 // What the collector marks: the live data cells run from bottom to top and the records from
 // frames_bottom to frames_top. For each record, a word context is marked as a series when the
 // symbol is `self_symbol`, else as a context; a function context as a context, and its saved

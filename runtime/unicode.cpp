@@ -2,10 +2,12 @@
 
 #include <cstring>
 
+#include "datatypes/binary.hpp"
 #include "runtime/entry.hpp"
 #include "runtime/fire.hpp"
 #include "runtime/heap.hpp"
 #include "runtime/quit.hpp"
+#include "runtime/stack.hpp"
 
 namespace zem::unicode {
 
@@ -46,13 +48,20 @@ namespace {
     fire(ErrorId::script_invalid_char, &arg);
 }
 
-// The offending bytes belong in the error as a binary!, once that type exists.
-[[noreturn]] void invalid_utf8() { fire(ErrorId::access_invalid_utf8); }
+// The error carries up to four bytes from the offending position as a binary!. They are copied
+// out before the binary is made: the input may lie in a buffer that the allocation moves.
+[[noreturn]] void invalid_utf8(const void* at, uint32_t available) {
+    uint8_t bytes[4];
+    const uint32_t n = available < 4 ? available : 4;
+    std::memcpy(bytes, at, n);
+    if (!stack::bottom) fire(ErrorId::access_invalid_utf8);  // too early for any value
+    fire(ErrorId::access_invalid_utf8, binary::load(bytes, n));
+}
 
 // Bad UTF-16 from outside (clipboard, codecs) is the caller's error to catch; while booting there
 // is no try frame to take it, so the input error ends the process as it always has.
-[[noreturn]] void broken_surrogate_pair() {
-    if (!runtime::booting) invalid_utf8();
+[[noreturn]] void broken_surrogate_pair(const void* at, uint32_t units_left) {
+    if (!runtime::booting) invalid_utf8(at, units_left < 2 ? 2 * units_left : 4);
     runtime::print_list({PrintItem::str("*** Input Error: invalid UTF-16LE codepoint")});
     runtime::quit(0, 0);
 }
@@ -151,25 +160,25 @@ int32_t decode_utf8_char(const uint8_t* p, uint32_t* count) {
         *count = 1;
         return lead;
     }
-    if (lead < 0xC0 || lead >= 0xF8) invalid_utf8();
+    if (lead < 0xC0 || lead >= 0xF8) invalid_utf8(p, a);
     if (lead < 0xE0) {
         if (a < 2) return -1;
-        if (!is_continuation(p[1])) invalid_utf8();
+        if (!is_continuation(p[1])) invalid_utf8(p, a);
         *count = 2;
         return (lead - 0xC0) << 6 | (p[1] - 0x80);
     }
     if (lead < 0xF0) {
         if (a < 3) return -1;
-        if (!is_continuation(p[1]) || !is_continuation(p[2])) invalid_utf8();
+        if (!is_continuation(p[1]) || !is_continuation(p[2])) invalid_utf8(p, a);
         int32_t cp = (lead & 0x0F) << 12 | (p[1] & 0x3F) << 6 | (p[2] & 0x3F);
-        if ((cp >= 0xDC00 && cp <= 0xDCFF) || cp == 0xFFFE) invalid_utf8();
+        if ((cp >= 0xDC00 && cp <= 0xDCFF) || cp == 0xFFFE) invalid_utf8(p, a);
         *count = 3;
         return cp;
     }
     if (a < 4) return -1;
-    if (!is_continuation(p[1]) || !is_continuation(p[2]) || !is_continuation(p[3])) invalid_utf8();
+    if (!is_continuation(p[1]) || !is_continuation(p[2]) || !is_continuation(p[3])) invalid_utf8(p, a);
     int32_t cp = (lead & 0x07) << 18 | (p[1] & 0x3F) << 12 | (p[2] & 0x3F) << 6 | (p[3] & 0x3F);
-    if (cp > 0x10FFFF) invalid_utf8();
+    if (cp > 0x10FFFF) invalid_utf8(p, a);
     *count = 4;
     return cp;
 }
@@ -332,7 +341,8 @@ uint32_t load_utf16(const void* src, uint32_t count, void* dst, uint32_t unit, b
         if (cr && cp == '\r') continue;
         if (cp >= 0xD800 && cp <= 0xDBFF) {
             uint32_t low = i + 1 < count ? read_u16le(src, i + 1) : 0;
-            if (low < 0xDC00 || low > 0xDFFF) broken_surrogate_pair();
+            if (low < 0xDC00 || low > 0xDFFF)
+                broken_surrogate_pair(static_cast<const uint8_t*>(src) + 2 * size_t{i}, count - i);
             cp = (((cp & 0x3FF) << 10) | (low & 0x3FF)) + 0x10000;
             i++;
         }

@@ -1,6 +1,7 @@
 // Conversions between the string storage (characters of 1, 2 or 4 bytes, always the narrowest
 // unit the content needed) and UTF-8 / UTF-16LE, over plain memory. The string layer wraps them
-// for its buffers; nothing here allocates from the arena.
+// for its buffers; nothing here allocates from the arena but the binary! that an invalid-utf8
+// error carries.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -29,7 +30,8 @@ struct Text {
 const uint8_t* fast_decode_utf8_char(const uint8_t* p, const uint8_t* end, int32_t* cp);
 // Validating decoder: *count holds the bytes available and receives the bytes used. Answers the
 // code point, or -1 when the input ends inside a sequence. A malformed sequence raises access
-// invalid-utf8. Overlong forms and surrogates other than U+DC00-U+DCFF are accepted; U+FFFE is not.
+// invalid-utf8 with a binary! of the (up to) four bytes at p. Overlong forms and surrogates other
+// than U+DC00-U+DCFF are accepted; U+FFFE is not.
 int32_t decode_utf8_char(const uint8_t* p, uint32_t* count);
 // Characters between start and end, by the fast decoder.
 uint32_t count_chars(const uint8_t* start, const uint8_t* end);
@@ -88,9 +90,9 @@ uint32_t load_utf8(const uint8_t* src, uint32_t n, void* dst, uint32_t unit, boo
 uint32_t utf16_unit(const void* src, uint32_t count);
 // Stores the characters in `unit` (utf16_unit's or wider; room for count characters); with cr
 // every CR is dropped. A surrogate pair gives its code point and a lone low surrogate is kept; a
-// high surrogate not followed by a low one raises access invalid-utf8 (while booting, with no
-// try frame to take it, it prints the input error and ends the process with status 0). Answers
-// the characters stored.
+// high surrogate not followed by a low one raises access invalid-utf8 with the (up to) four bytes
+// from it (while booting, with no try frame to take it, it prints the input error and ends the
+// process with status 0). Answers the characters stored.
 uint32_t load_utf16(const void* src, uint32_t count, void* dst, uint32_t unit, bool cr);
 
 // --- Widening storage in place
