@@ -12,6 +12,7 @@
 #include "datatypes/series.hpp"
 #include "datatypes/string.hpp"
 #include "datatypes/symbol.hpp"
+#include "datatypes/typeset.hpp"
 #include "runtime/collector.hpp"
 #include "runtime/convert.hpp"
 #include "runtime/cycle_guard.hpp"
@@ -511,6 +512,8 @@ Cell* to(Cell* proto, Cell* spec, int32_t type) {
         stack::top = copy;
     } else if (st == TYPE_STRING) {
         fire(ErrorId::internal_not_done);  // loading source text is the scanner's
+    } else if (st == TYPE_TYPESET) {
+        typeset::to_block(spec, proto);
     } else {
         make_at(proto, 1);
         cells(proto)[0] = *spec;

@@ -4,8 +4,14 @@
 #include "datatypes/string.hpp"
 #include "runtime/cycle_guard.hpp"
 #include "runtime/datatype_registry.hpp"
+#include "runtime/stack.hpp"
 
 namespace zem::paren {
+
+Cell* push(Cell* value) {
+    cell::set_type(value, TYPE_PAREN);
+    return stack::push(value);
+}
 
 int32_t mold(Cell* value, Cell* buffer, bool only, bool all, bool flat, Cell* part,
              int32_t budget, int32_t indent) {

@@ -143,6 +143,7 @@ void mark_cell(Cell* c) {
         case TYPE_CONTEXT:
             hashtable::mark(&c->w1, ops);
             if (!(c->header & CONTEXT_ON_STACK)) mark_series(&c->w2);
+            if (c->w3) mark_context(&c->w3);  // a context! value held by a callable: its node
             break;
         case TYPE_HASH: case TYPE_MAP:
             mark_series(&c->w2);

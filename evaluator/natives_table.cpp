@@ -1,0 +1,7 @@
+#include "evaluator/natives_table.hpp"
+
+namespace zem::natives {
+
+Entry table[ROOM + 1] = {};
+
+}  // namespace zem::natives
