@@ -1,0 +1,77 @@
+// The lexer over the callable fixture (paths and functions registered) with binary! added: text
+// loaded into a block on the data stack and shown molded, or the syntax error it raised shown as
+// "!id arg1 | arg2 | arg3" (strings formed, other arguments molded).
+#pragma once
+#include <climits>
+#include <string>
+
+#include "callable_fixture.hpp"
+#include "datatypes/binary.hpp"
+#include "runtime/error_ids.hpp"
+#include "scanner/lexer.hpp"
+#include "scanner/transcode.hpp"
+
+namespace zem::test {
+
+class Lexing : public Callables {
+protected:
+    void SetUp() override {
+        Callables::SetUp();
+        binary::init();
+        lexer::init();
+        lexer::run_callback = nullptr;
+        lexer::exit_states = none_value;
+    }
+
+    void TearDown() override {
+        lexer::run_callback = nullptr;
+        lexer::exit_states = none_value;
+        Callables::TearDown();
+    }
+
+    static std::string error_name(ErrorId id) {
+        for (const ErrorIdName& e : error_id_names)
+            if (e.id == id) return e.name;
+        return "?";
+    }
+
+    // The raised error, as the tables write it.
+    static std::string raised_text() {
+        const RaisedError& e = runtime::raised;
+        std::string out = "!" + error_name(e.id);
+        for (int i = 0; i < 3; ++i) {
+            if (type_of(e.args[i]) == TYPE_NONE) continue;
+            Cell* arg = stack::push(&e.args[i]);
+            out += (i ? " | " : " ") + (type_of(*arg) == TYPE_STRING ? form(arg) : mold(arg));
+            stack::top = arg;
+        }
+        return out;
+    }
+
+    // Runs the body inside a try frame: "" when it completed, else the raised error's text.
+    template <class F>
+    static std::string caught(F&& body) {
+        std::string failure;
+        if (auto id = error_of(body)) failure = raised_text();
+        return failure;
+    }
+
+    // The text's bytes loaded in the given modes into a block, molded without its brackets, or
+    // the error. The type the transcode answered goes to *type when asked.
+    static std::string loaded(const std::string& text, lexer::Modes modes = {},
+                              int32_t* type = nullptr, int32_t* consumed = nullptr) {
+        Cell* target = stack::push(&none_value);
+        int32_t answer = 0;
+        std::string failure = caught([&] {
+            answer = lexer::transcode(target, reinterpret_cast<const uint8_t*>(text.data()),
+                                      uint32_t(text.size()), modes, consumed);
+        });
+        if (type) *type = answer;
+        std::string out = failure;
+        if (failure.empty()) out = type_of(*target) == TYPE_BLOCK ? mold(target, false, true) : mold(target);
+        stack::top = target;
+        return out;
+    }
+};
+
+}  // namespace zem::test
