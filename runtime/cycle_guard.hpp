@@ -32,10 +32,11 @@ void pop_n(int32_t n);
 void reset();
 bool find(Off node);
 
-// The node a value is identified by on the stack: the context node of an object!, the series
-// node of anything else.
+// The node a value is identified by on the stack: the context node of the object kinds
+// (object!, error!, port!), the series node of anything else.
 inline Off node_of(const Cell* value) {
-    return type_of(*value) == TYPE_OBJECT ? value->w1 : value->w2;
+    const uint32_t t = type_of(*value);
+    return t == TYPE_OBJECT || t == TYPE_ERROR || t == TYPE_PORT ? value->w1 : value->w2;
 }
 
 // When the value is on the stack: appends its placeholder ("[...]", "(...)", "#[...]",

@@ -6,28 +6,40 @@
 #include <cfenv>
 #include <cstring>
 
+#include "datatypes/action.hpp"
+#include "datatypes/binary.hpp"
 #include "datatypes/block.hpp"
 #include "datatypes/char.hpp"
 #include "datatypes/context.hpp"
 #include "datatypes/datatype.hpp"
+#include "datatypes/error.hpp"
 #include "datatypes/float.hpp"
+#include "datatypes/function.hpp"
 #include "datatypes/integer.hpp"
 #include "datatypes/logic.hpp"
+#include "datatypes/native.hpp"
 #include "datatypes/none.hpp"
+#include "datatypes/object.hpp"
+#include "datatypes/op.hpp"
 #include "datatypes/paren.hpp"
+#include "datatypes/path.hpp"
+#include "datatypes/routine.hpp"
 #include "datatypes/series.hpp"
 #include "datatypes/string.hpp"
 #include "datatypes/symbol.hpp"
+#include "datatypes/typeset.hpp"
 #include "datatypes/unset.hpp"
 #include "datatypes/word.hpp"
 #include "runtime/cycle_guard.hpp"
 #include "runtime/words.hpp"
+#include "scanner/lexer.hpp"
 #include "runtime/case.hpp"
 #include "runtime/collector.hpp"
 #include "runtime/datatype_registry.hpp"
 #include "runtime/externals.hpp"
 #include "runtime/heap.hpp"
 #include "runtime/memory.hpp"
+#include "runtime/ownership.hpp"
 #include "runtime/platform/console_out.hpp"
 #include "runtime/platform/faults.hpp"
 #include "runtime/platform/platform.hpp"
@@ -35,6 +47,7 @@
 #include "runtime/quit.hpp"
 #include "runtime/root.hpp"
 #include "runtime/stack.hpp"
+#include "runtime/system_object.hpp"
 #include "runtime/throw.hpp"
 #include "runtime/value_slots.hpp"
 
@@ -99,7 +112,10 @@ void datatype_registry_init() {
     datatype::init_registry();
 }
 void datatype_inits() {
-    // Each parent before its children; later types register as their modules arrive.
+    // Each parent before its children. The types of later steps take their places in this order
+    // as their modules arrive: issue! url! file! after paren!; bitset! triple! after object!;
+    // vector! map! hash! pair! percent! tuple! time! tag! email! handle! date! port! money! ref!
+    // point2D! point3D!, the imaging factory and image! after error!.
     datatype::init();
     unset::init();
     none::init();
@@ -107,6 +123,7 @@ void datatype_inits() {
     series::init();
     block::init();
     string::init();
+    binary::init();
     integer::init();
     symbol::init();
     context::init();
@@ -116,8 +133,20 @@ void datatype_inits() {
     get_word::init();
     refinement::init();
     char_::init();
+    native::init();
+    action::init();
+    op::init();
+    path::init();
+    lit_path::init();
+    set_path::init();
+    get_path::init();
+    function::init();
+    routine::init();
     paren::init();
+    object::init();
     float_::init();
+    typeset::init();
+    error::init();
 }
 void actions_register_all() {}
 void memory_first_frames() {
@@ -157,27 +186,37 @@ void words_build_issues() {
 }
 void natives_register_all() {}
 void parse_init() {}
-void ownership_init() {}
+void ownership_init() {
+    ownership::init();
+}
 void checksum_init_methods() {}
 void compress_init_method_symbols() {}
 void process_init() {}
 void stack_init() {
     stack::set_frame_names(words::_body_tag->w2, words::_anon_tag->w2, *words::_not_found);
 }
-void lexer_init() {}
+void lexer_init() {
+    lexer::init();
+}
 void zembin_load_boot_image() {}
 void interpreter_init() {}
 void value_slots_init() {
     value_slots::init();
 }
-void collector_reset_stats() {}
+void collector_reset_stats() {
+    collector::reset_stats();
+}
 
 void module_statics() {
     platform::console_save_attributes();
     cycles::init();
 }
 void literal_setup() {}
-void library_top_level() {}
+// The part of the library's top level that exists so far: the system object with the error
+// catalog, from which every error is made from now on.
+void library_top_level() {
+    system_object::init();
+}
 void event_init() {}
 void view_top_level() {}
 void console_top_level() {}
@@ -241,7 +280,11 @@ struct Start {
         booting = 0;
         view_top_level();
         console_top_level();
+        // The console's launch runs inside a function frame of its own name.
+        Cell* launch = word::push_global(symbol::make("launch"));
+        stack::push_function_frame(launch, 0);
         start.launch();
+        stack::pop_function_frame();
     });
     if (code != 0) top_level_handler();
     quit(0, 0);

@@ -3,6 +3,9 @@
 #include <cctype>
 #include <string>
 
+#include "datatypes/error.hpp"
+#include "datatypes/string.hpp"
+#include "runtime/datatype_registry.hpp"
 #include "runtime/heap.hpp"
 #include "runtime/stack.hpp"
 #include "runtime/throw.hpp"
@@ -12,15 +15,43 @@ namespace zem {
 namespace runtime {
 ErrorId fired = ErrorId::internal_not_done;
 RaisedError raised{};
+void (*trace_error)(Cell*) = nullptr;
 }  // namespace runtime
 
 namespace {
 constexpr Cell NONE{TYPE_NONE, 0, 0, 0};
 
+// True while fire makes an error! value: an error raised meanwhile travels bare.
+bool making = false;
+
+struct Making {
+    Making() { making = true; }
+    ~Making() { making = false; }
+};
+
+// An error! made by the catalog has a context; a bare one has none.
+bool is_object(const Cell* error) { return error->w1 != 0; }
+
 const ErrorIdName* entry_of(ErrorId id) {
     for (const ErrorIdName& e : error_id_names)
         if (e.id == id) return &e;
     return nullptr;
+}
+
+void print_bare(const Cell* error) {
+    const ErrorIdName* e = entry_of(error_fields::id_of(error));
+    if (!e) {
+        print_line({PrintItem::str("*** Internal Error: invalid error object field value")});
+        return;
+    }
+    // Category titles are the catalog's: "Script Error" and the like, "note" for notes.
+    std::string title = e->category;
+    if (title != "note") {
+        title[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[0])));
+        title += " Error";
+    }
+    print_line({PrintItem::str("*** "), PrintItem::str(title.c_str()), PrintItem::str(": "),
+                PrintItem::str(e->name)});
 }
 }  // namespace
 
@@ -39,37 +70,60 @@ void fire(ErrorId id, const Cell* arg1, const Cell* arg2, const Cell* arg3) {
     for (int i = 0; i < 3; ++i) e.args[i] = kept[i] ? *kept[i] : NONE;
     e.where = NONE;
     e.stack = NONE;
-    Cell error{TYPE_ERROR, 0, static_cast<uint32_t>(id), 0};
-    stack::throw_error(stack::push(&error));
+
+    Cell* error = nullptr;
+    if (error::ready() && !making) {
+        Making guard;
+        error = error::create(id, kept[0], kept[1], kept[2]);
+    }
+    if (error) {
+        if (runtime::trace_error) {
+            const uint32_t thrown = runtime::thrown;
+            runtime::thrown = 0;
+            runtime::trace_error(error);
+            runtime::thrown = thrown;
+        }
+        stack::throw_error(error);
+    }
+    const Cell bare{TYPE_ERROR, 0, static_cast<uint32_t>(id), 0};
+    stack::throw_error(stack::push(&bare));
 }
 
 namespace error_fields {
 
-ErrorId id_of(const Cell* error) { return static_cast<ErrorId>(error->w2); }
+ErrorId id_of(const Cell* error) {
+    if (!is_object(error)) return static_cast<ErrorId>(error->w2);
+    const Cell* code = error::field(error, error::FIELD_CODE);
+    return static_cast<ErrorId>(type_of(*code) == TYPE_INTEGER ? code->w2 : 0xFFFFu);
+}
 
-void set_where_if_none(Cell*, const Cell& word) {
+void set_where_if_none(Cell* error, const Cell& word) {
+    if (is_object(error)) {
+        error::set_where(error, &word);
+        return;
+    }
     if (type_of(runtime::raised.where) == TYPE_NONE) runtime::raised.where = word;
 }
 
-void record_frame_top(Cell*, int32_t frame_index) {
-    if (type_of(runtime::raised.stack) == TYPE_BLOCK) return;
-    runtime::raised.stack = Cell{TYPE_INTEGER, 0, static_cast<uint32_t>(frame_index), 0};
+void record_frame_top(Cell* error, int32_t frame_index) {
+    Cell* stack = is_object(error) ? error::field(error, error::stack_field_index())
+                                   : &runtime::raised.stack;
+    if (type_of(*stack) == TYPE_BLOCK) return;
+    *stack = Cell{TYPE_INTEGER, 0, static_cast<uint32_t>(frame_index), 0};
 }
 
 void print_uncaught(const Cell* error) {
-    const ErrorIdName* e = entry_of(id_of(error));
-    if (!e) {
-        print_line({PrintItem::str("*** Internal Error: invalid error object field value")});
+    if (!is_object(error)) {
+        print_bare(error);
         return;
     }
-    // Category titles are the catalog's: "Script Error" and the like, "note" for notes.
-    std::string title = e->category;
-    if (title != "note") {
-        title[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[0])));
-        title += " Error";
-    }
-    print_line({PrintItem::str("*** "), PrintItem::str(title.c_str()), PrintItem::str(": "),
-                PrintItem::str(e->name)});
+    Cell* e = stack::push(error);
+    Cell* text = string::make_at(stack::push_reserve(), 64);
+    act::Form form = datatype::actions[TYPE_ERROR].form;
+    if (form) form(e, text, nullptr, INT32_MAX);
+    const std::string report = string::to_utf8(text);
+    print_line({PrintItem::str(report.c_str())});
+    stack::top = e;
 }
 
 }  // namespace error_fields

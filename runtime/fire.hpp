@@ -6,13 +6,16 @@
 namespace zem {
 
 // Makes the error named by `id` with up to three argument values (absent ones stay none) and
-// unwinds to the nearest try frame. The arguments are copied to the data stack before anything
-// else, so they may point into movable buffers.
+// unwinds to the nearest try frame; with none, prints its report and ends the process with exit
+// code -2. The arguments are copied to the data stack before anything else, so they may point
+// into movable buffers.
 [[noreturn]] void fire(ErrorId id, const Cell* arg1 = nullptr, const Cell* arg2 = nullptr,
                        const Cell* arg3 = nullptr);
 
-// Until error! values exist, a raised error is an error! cell whose word 2 holds its id, and
-// this record holds the rest of it. The collector marks the record's cells.
+// The last error raised, kept for the runtime's own diagnostics and tests. Until the catalog
+// exists (early start-up, and the lower layers' tests) a raised error can be no error! object:
+// it travels as an error! cell with no context whose word 2 holds its id, and this record holds
+// the rest of it. The collector marks the record's cells.
 struct RaisedError {
     ErrorId id;
     Cell args[3];  // none when absent
@@ -23,6 +26,9 @@ struct RaisedError {
 namespace runtime {
 extern ErrorId fired;       // the id of the last error raised
 extern RaisedError raised;  // the last error raised
+// The interpreter's tracer, told of every error made by `fire` before it is thrown; installed
+// while a tracer runs, null otherwise.
+extern void (*trace_error)(Cell* error);
 }  // namespace runtime
 
 // The fields of an error that the stack module fills when it throws one.

@@ -1,0 +1,104 @@
+// The whole start-up, run by the real process entry in a child process whose launch step is
+// replaced by the test's own.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "datatypes/error.hpp"
+#include "datatypes/string.hpp"
+#include "datatypes/symbol.hpp"
+#include "datatypes/word.hpp"
+#include "runtime/collector.hpp"
+#include "runtime/datatype_registry.hpp"
+#include "runtime/entry.hpp"
+#include "runtime/fire.hpp"
+#include "runtime/heap.hpp"
+#include "runtime/stack.hpp"
+
+using namespace zem;
+
+namespace {
+
+struct Outcome {
+    std::string out;
+    int status;  // exit status, -1 when the child did not exit
+};
+
+// Runs the entry with the launch step (null: the shipped one) in a child; its standard output
+// and exit status.
+Outcome run_entry(runtime::LaunchFn launch) {
+    int fds[2];
+    if (pipe(fds) != 0) return {"pipe failed", -1};
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[1]);
+        char name[] = "zem";
+        char* argv[] = {name, nullptr};
+        if (launch) runtime::entry(1, argv, launch);
+        runtime::entry(1, argv);
+    }
+    close(fds[1]);
+    Outcome o{"", -1};
+    char chunk[4096];
+    for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;) o.out.append(chunk, size_t(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) o.status = WEXITSTATUS(status);
+    return o;
+}
+
+void say(const char* what, bool truth) {
+    print_line({PrintItem::str(what), PrintItem::logic(truth)});
+}
+
+// What the start-up leaves for the program: every phase done, the collector on, the booting flag
+// off, only the launch's own frame, event! not yet registered, and errors made from the catalog.
+void report_state() {
+    say("types ", datatype::registered(TYPE_ERROR) && datatype::registered(TYPE_TYPESET) &&
+                      datatype::registered(TYPE_FUNCTION) && datatype::registered(TYPE_BINARY));
+    say("event! ", datatype::registered(TYPE_EVENT));
+    say("collector ", collector::active);
+    say("booting ", runtime::booting != 0);
+    const CallFrame* f = stack::frames_bottom;
+    say("launch frame ",
+        stack::frames_top - f == 1 && symbol::utf8(int32_t(frame_symbol(f))) == "launch");
+    say("catalog ", error::ready());
+    Cell* e = error::create(ErrorId::math_zero_divide, nullptr, nullptr, nullptr);
+    Cell* text = string::make_at(stack::push_reserve(), 16);
+    datatype::actions[TYPE_ERROR].form(e, text, nullptr, INT32_MAX);
+    print_line({PrintItem::str(string::to_utf8(text).c_str())});
+}
+
+// An error with no try frame to stop at.
+void raise_uncaught() {
+    Cell* w = word::push_global(symbol::make("foo"));
+    fire(ErrorId::script_no_value, w);
+}
+
+TEST(Startup, RunsEveryPhaseAndEndsWithStatus0) {
+    EXPECT_EQ(run_entry(nullptr).status, 0);
+    const Outcome o = run_entry(report_state);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out,
+              "types true\nevent! false\ncollector true\nbooting false\nlaunch frame true\n"
+              "catalog true\n"
+              "*** Math Error: attempt to divide by zero\n*** Where: ???\n*** Near : none\n");
+}
+
+TEST(Startup, AnUncaughtErrorPrintsItsReportAndEndsWith254) {
+    const Outcome o = run_entry(raise_uncaught);
+    EXPECT_EQ(o.status, 254);
+    // Raised inside the launch's frame, whose word names no function: no call to list.
+    EXPECT_EQ(o.out,
+              "*** Script Error: foo has no value\n*** Where: launch\n*** Near : none\n"
+              "*** Stack: \n");
+}
+
+}  // namespace
