@@ -15,6 +15,41 @@
 namespace zem {
 
 namespace {
+// The slots every path kind takes from its parent (random, sort and trim stay unsupported);
+// path! itself fills the others from its own functions.
+Actions inherited_slots() {
+    return Actions{.reflect = INHERIT,
+                   .eval_path = INHERIT,
+                   .compare = INHERIT,
+                   .append = INHERIT,
+                   .at = INHERIT,
+                   .back = INHERIT,
+                   .change = INHERIT,
+                   .clear = INHERIT,
+                   .find = INHERIT,
+                   .head = INHERIT,
+                   .head_q = INHERIT,
+                   .index_q = INHERIT,
+                   .insert = INHERIT,
+                   .length_q = INHERIT,
+                   .move = INHERIT,
+                   .next = INHERIT,
+                   .pick = INHERIT,
+                   .poke = INHERIT,
+                   .put = INHERIT,
+                   .remove = INHERIT,
+                   .reverse = INHERIT,
+                   .select = INHERIT,
+                   .skip = INHERIT,
+                   .swap = INHERIT,
+                   .tail = INHERIT,
+                   .tail_q = INHERIT,
+                   .take = INHERIT,
+                   .modify = INHERIT};
+}
+}  // namespace
+
+namespace {
 
 Cell* cells_of(const Cell* b) { return at<Cell>(buffer_of(b->w2)->head); }
 uint32_t total(const Cell* b) {
@@ -123,82 +158,28 @@ Cell* copy(Cell* value, Cell* result, Cell* part, bool deep, Cell* types) {
 }
 
 void init() {
-    datatype::register_(TYPE_PATH, TYPE_BLOCK, "path!",
-                        Actions{.make = make,
-                                .reflect = INHERIT,
-                                .to = to,
-                                .form = form,
-                                .mold = mold,
-                                .eval_path = INHERIT,
-                                .compare = INHERIT,
-                                .append = INHERIT,
-                                .at = INHERIT,
-                                .back = INHERIT,
-                                .change = INHERIT,
-                                .clear = INHERIT,
-                                .copy = copy,
-                                .find = INHERIT,
-                                .head = INHERIT,
-                                .head_q = INHERIT,
-                                .index_q = INHERIT,
-                                .insert = INHERIT,
-                                .length_q = INHERIT,
-                                .move = INHERIT,
-                                .next = INHERIT,
-                                .pick = INHERIT,
-                                .poke = INHERIT,
-                                .put = INHERIT,
-                                .remove = INHERIT,
-                                .reverse = INHERIT,
-                                .select = INHERIT,
-                                .skip = INHERIT,
-                                .swap = INHERIT,
-                                .tail = INHERIT,
-                                .tail_q = INHERIT,
-                                .take = INHERIT,
-                                .modify = INHERIT});
+    Actions row = inherited_slots();
+    row.make = make;
+    row.to = to;
+    row.form = form;
+    row.mold = mold;
+    row.copy = copy;
+    datatype::register_(TYPE_PATH, TYPE_BLOCK, "path!", row);
 }
 
 }  // namespace path
 
 namespace {
 
-// Everything of path! but mold (random, sort and trim stay unsupported).
+// Everything of path! but mold.
 void register_kind(uint32_t type, const char* name, act::Mold mold) {
-    datatype::register_(type, TYPE_PATH, name,
-                        Actions{.make = INHERIT,
-                                .reflect = INHERIT,
-                                .to = INHERIT,
-                                .form = INHERIT,
-                                .mold = mold,
-                                .eval_path = INHERIT,
-                                .compare = INHERIT,
-                                .append = INHERIT,
-                                .at = INHERIT,
-                                .back = INHERIT,
-                                .change = INHERIT,
-                                .clear = INHERIT,
-                                .copy = INHERIT,
-                                .find = INHERIT,
-                                .head = INHERIT,
-                                .head_q = INHERIT,
-                                .index_q = INHERIT,
-                                .insert = INHERIT,
-                                .length_q = INHERIT,
-                                .move = INHERIT,
-                                .next = INHERIT,
-                                .pick = INHERIT,
-                                .poke = INHERIT,
-                                .put = INHERIT,
-                                .remove = INHERIT,
-                                .reverse = INHERIT,
-                                .select = INHERIT,
-                                .skip = INHERIT,
-                                .swap = INHERIT,
-                                .tail = INHERIT,
-                                .tail_q = INHERIT,
-                                .take = INHERIT,
-                                .modify = INHERIT});
+    Actions row = inherited_slots();
+    row.make = INHERIT;
+    row.to = INHERIT;
+    row.form = INHERIT;
+    row.copy = INHERIT;
+    row.mold = mold;
+    datatype::register_(type, TYPE_PATH, name, row);
 }
 
 }  // namespace
