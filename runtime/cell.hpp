@@ -30,6 +30,20 @@ static_assert(TYPE_EVENT == 54);
 constexpr uint32_t CELL_TYPE_MASK = 0xFFu;
 constexpr uint32_t CELL_NEW_LINE = 0x40000000u;  // the value starts a new line when molded
 
+// The name of every type id, registered yet or not (index 0 unused).
+inline constexpr const char* TYPE_NAMES[TYPE_TOTAL] = {
+    nullptr,
+    "datatype!", "unset!", "none!", "logic!", "block!", "paren!",
+    "string!", "file!", "url!", "char!", "integer!", "float!",
+    "symbol!", "context!", "word!", "set-word!", "lit-word!", "get-word!",
+    "refinement!", "issue!", "native!", "action!", "op!", "function!",
+    "path!", "lit-path!", "set-path!", "get-path!", "routine!", "bitset!",
+    "triple!", "object!", "typeset!", "error!", "vector!", "hash!",
+    "pair!", "percent!", "tuple!", "map!", "binary!", "series!",
+    "time!", "tag!", "email!", "handle!", "date!", "port!",
+    "money!", "ref!", "point2D!", "point3D!", "image!", "event!",
+};
+
 inline uint32_t type_of(const Cell& c) { return c.header & CELL_TYPE_MASK; }
 
 // Copies the whole cell, source first; a cell copied onto itself is left alone.

@@ -32,6 +32,11 @@
 #include "datatypes/word.hpp"
 #include "runtime/cycle_guard.hpp"
 #include "runtime/words.hpp"
+#include "console/launch.hpp"
+#include "evaluator/actions.hpp"
+#include "evaluator/boot_load.hpp"
+#include "evaluator/callback.hpp"
+#include "evaluator/interpreter.hpp"
 #include "scanner/lexer.hpp"
 #include "runtime/case.hpp"
 #include "runtime/collector.hpp"
@@ -148,7 +153,9 @@ void datatype_inits() {
     typeset::init();
     error::init();
 }
-void actions_register_all() {}
+void actions_register_all() {
+    actions::register_all();
+}
 void memory_first_frames() {
     memory::alloc_node_frame(NODE_FRAME_NODES);
     memory::alloc_series_frame();
@@ -198,8 +205,14 @@ void stack_init() {
 void lexer_init() {
     lexer::init();
 }
-void zembin_load_boot_image() {}
-void interpreter_init() {}
+// Until the boot image exists, the action and native definitions load from embedded source.
+void zembin_load_boot_image() {
+    boot_load::load_definitions();
+}
+void interpreter_init() {
+    interpreter::init();
+    callback::init();
+}
 void value_slots_init() {
     value_slots::init();
 }
@@ -220,7 +233,9 @@ void library_top_level() {
 void event_init() {}
 void view_top_level() {}
 void console_top_level() {}
-void cli_console_launch() {}
+void cli_console_launch() {
+    launch::launch();
+}
 
 // The runtime start-up proper.
 void boot() {

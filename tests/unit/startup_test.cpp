@@ -89,7 +89,7 @@ TEST(Startup, RunsEveryPhaseAndEndsWithStatus0) {
     EXPECT_EQ(o.out,
               "types true\nevent! false\ncollector true\nbooting false\nlaunch frame true\n"
               "catalog true\n"
-              "*** Math Error: attempt to divide by zero\n*** Where: ???\n*** Near : none\n");
+              "*** Math Error: attempt to divide by zero\n*** Where: ???\n*** Near : unset\n");
 }
 
 TEST(Startup, AnUncaughtErrorPrintsItsReportAndEndsWith254) {
@@ -97,7 +97,7 @@ TEST(Startup, AnUncaughtErrorPrintsItsReportAndEndsWith254) {
     EXPECT_EQ(o.status, 254);
     // Raised inside the launch's frame, whose word names no function: no call to list.
     EXPECT_EQ(o.out,
-              "*** Script Error: foo has no value\n*** Where: launch\n*** Near : none\n"
+              "*** Script Error: foo has no value\n*** Where: launch\n*** Near : unset\n"
               "*** Stack: \n");
 }
 

@@ -1,0 +1,991 @@
+#include "evaluator/interpreter.hpp"
+
+#include <algorithm>
+
+#include "datatypes/block.hpp"
+#include "datatypes/context.hpp"
+#include "datatypes/error.hpp"
+#include "datatypes/function.hpp"
+#include "datatypes/integer.hpp"
+#include "datatypes/logic.hpp"
+#include "datatypes/op.hpp"
+#include "datatypes/routine.hpp"
+#include "datatypes/symbol.hpp"
+#include "datatypes/typeset.hpp"
+#include "datatypes/word.hpp"
+#include "evaluator/actions.hpp"
+#include "evaluator/actions_table.hpp"
+#include "evaluator/natives_table.hpp"
+#include "evaluator/trace_hook.hpp"
+#include "runtime/datatype_registry.hpp"
+#include "runtime/entry.hpp"
+#include "runtime/fire.hpp"
+#include "runtime/quit.hpp"
+#include "runtime/root.hpp"
+#include "runtime/rooted.hpp"
+#include "runtime/stack.hpp"
+#include "runtime/words.hpp"
+
+namespace zem::interpreter {
+
+Cell* near = nullptr;
+Cell* tracer = nullptr;
+
+namespace {
+
+// Room kept on the C stack for raising the error and unwinding.
+constexpr size_t STACK_MARGIN = size_t{256} << 10;
+constexpr int32_t MAX_REFINEMENTS = 32;
+
+const Cell UNSET{TYPE_UNSET, 0, 0, 0};
+const Cell NONE{TYPE_NONE, 0, 0, 0};
+
+inline void check_c_stack() {
+    if (runtime::c_stack_remaining() < STACK_MARGIN) [[unlikely]]
+        fire(ErrorId::internal_stack_overflow);
+}
+
+inline Cell* cells(Off node) { return at<Cell>(buffer_of(node)->head); }
+inline int32_t length(Off node) {
+    const SeriesBuffer* b = buffer_of(node);
+    return int32_t((b->tail - b->head) / sizeof(Cell));
+}
+
+// The cell at a code position, null at the end (or past a tail the code has lowered).
+inline Cell* code_at(const Cell* code, int32_t pos, int32_t end) {
+    if (!code || pos < 0 || pos >= end || pos >= length(code->w2)) return nullptr;
+    return cells(code->w2) + pos;
+}
+
+inline bool callable_type(uint32_t t) {
+    return t == TYPE_NATIVE || t == TYPE_ACTION || t == TYPE_FUNCTION || t == TYPE_ROUTINE;
+}
+inline bool block_like(uint32_t t) {
+    return t == TYPE_BLOCK || t == TYPE_PAREN || t == TYPE_HASH || t == TYPE_MAP ||
+           (t >= TYPE_PATH && t <= TYPE_GET_PATH);
+}
+inline bool word_kind(uint32_t t) { return t >= TYPE_WORD && t <= TYPE_REFINEMENT; }
+inline int32_t canon(const Cell& word) { return symbol::resolve(int32_t(word.w2)); }
+
+// A result goes on top (push mode, at t0) or into the running call's result slot.
+inline void place(Cell value, bool push, Cell* t0) {
+    if (push) {
+        *t0 = value;
+        stack::top = t0 + 1;
+    } else {
+        *stack::arguments = value;
+        stack::top = stack::arguments + 1;
+    }
+}
+
+inline Cell datatype_of(const Cell* v) { return Cell{TYPE_DATATYPE, type_of(*v), 0, 0}; }
+
+// Every exit of a block evaluation, normal or not, gives the outer near position back.
+struct NearGuard {
+    Rooted saved;
+    NearGuard() : saved(*near) {}
+    ~NearGuard() { *near = saved.value; }
+};
+
+struct TracingGuard {
+    bool was = tracing;
+    ~TracingGuard() { tracing = was; }
+};
+
+// --- Argument cache -----------------------------------------------------------------------------
+
+// The spec is walked the same way to build the cache and to find the spec word behind a cache
+// cell: each argument, `return:` and refinement gives one cell; /local and what follows it up to
+// the next set-word (which is passed over) give none.
+template <class F>
+void walk_spec(const Cell* spec, F&& each) {
+    // `spec` stays put and its node is re-read: `each` may allocate.
+    const int32_t local = canon(*words::ref_local);
+    for (int32_t i = 0; i < length(spec->w2); i++) {
+        const Cell c = cells(spec->w2)[i];
+        const uint32_t t = type_of(c);
+        if (t == TYPE_REFINEMENT && canon(c) == local) {
+            int32_t count = 1;
+            int32_t j = i + 1;
+            for (; j < length(spec->w2); j++) {
+                const uint32_t u = type_of(cells(spec->w2)[j]);
+                if (u == TYPE_SET_WORD) break;
+                if (word_kind(u)) count++;
+            }
+            each(i, -count);
+            i = j;
+            continue;
+        }
+        if (word_kind(t) || t == TYPE_SET_WORD) {
+            if (!each(i, 0)) return;
+        }
+    }
+}
+
+// The spec word behind cache cell `ci`, as a word! (an error argument).
+Cell arg_word(const Cell* fn, int32_t ci) {
+    Cell found = NONE;
+    int32_t k = 0;
+    const Cell spec{TYPE_BLOCK, 0, fn->w2, 0};  // nothing allocates meanwhile
+    walk_spec(&spec, [&](int32_t i, int32_t locals) {
+        if (locals) return true;
+        if (k++ == ci) {
+            found = cells(fn->w2)[i];
+            found.header = TYPE_WORD;
+            return false;
+        }
+        return true;
+    });
+    return found;
+}
+
+Cell* cache_slot(const Cell* fn) { return cells(fn->w3) + 1; }
+
+Off cache_of(const Cell* fn) {
+    const Cell* slot = cache_slot(fn);
+    if (type_of(*slot) == TYPE_BLOCK) [[likely]]
+        return slot->w2;
+    return build_arg_cache(fn);
+}
+
+}  // namespace
+
+Off build_arg_cache(const Cell* fn) {
+    Cell* base = stack::top;
+    const bool nat = type_of(*fn) == TYPE_NATIVE || type_of(*fn) == TYPE_ACTION;
+    const Cell spec_value{TYPE_BLOCK, 0, fn->w2, 0};
+    Cell* spec = stack::push(&spec_value);
+    Cell* cache = block::push_only(8);
+    const int32_t return_symbol = symbol::resolve(words::return_);
+    int32_t ordinal = 0, locals = 0;
+    walk_spec(spec, [&](int32_t i, int32_t local_count) {
+        if (local_count) {
+            locals = -local_count;
+            return true;
+        }
+        Cell* item = stack::push(cells(spec->w2) + i);
+        uint32_t mode = MODE_EVAL;
+        switch (type_of(*item)) {
+            case TYPE_GET_WORD: mode = MODE_GET; break;
+            case TYPE_LIT_WORD: mode = MODE_LIT; break;
+            case TYPE_SET_WORD:
+                if (canon(*item) != return_symbol) fire(ErrorId::script_bad_func_def, item);
+                mode = MODE_RETURN;
+                break;
+            case TYPE_REFINEMENT:
+                item->w3 = uint32_t(++ordinal);
+                block::append_copy(cache, item);
+                stack::top = item;
+                return true;
+            default: break;
+        }
+        const Cell* next = i + 1 < length(spec->w2) ? cells(spec->w2) + i + 1 : nullptr;
+        Cell* made;
+        if (next && type_of(*next) == TYPE_BLOCK && int32_t(next->w1) < length(next->w2)) {
+            Cell* types = stack::push(next);
+            made = typeset::make_from_block(cache, types);
+        } else {
+            made = typeset::make_default(cache);
+        }
+        made->header = (made->header & ~MODE_MASK) | mode;
+        stack::top = item;
+        return true;
+    });
+    if (locals > 0) integer::make_in(cache, locals);
+    if (nat && ordinal > 0) integer::make_in(cache, ordinal);
+    const Off node = cache->w2;
+    *cache_slot(fn) = Cell{TYPE_BLOCK, 0, node, 0};
+    stack::top = base;
+    return node;
+}
+
+void init() {
+    near = root::append();
+    tracer = root::append();
+    *near = UNSET;
+    *tracer = NONE;
+    tracing = false;
+    trace_allowed = false;
+    error::interpreter_near = near;
+}
+
+// --- Blocks and expressions ---------------------------------------------------------------------
+
+void eval_block(const Cell* block, bool copy_result) {
+    check_c_stack();
+    Rooted code(*block);
+    NearGuard guard;
+    stack::push_eval_frame(words::_body_tag);
+    int32_t pos = int32_t(code->w1);
+    const int32_t end = block_like(type_of(code.value)) ? length(code->w2) : 0;
+    if (tracing) [[unlikely]]
+        trace_hook(TraceEvent::enter, code.get(), 0, nullptr, nullptr);
+    if (pos >= end) {
+        stack::push(&UNSET);
+    } else {
+        *near = code.value;
+        for (;;) {
+            near->w1 = uint32_t(pos);
+            pos = eval_expression(code.get(), pos, end, false, false, false);
+            if (pending()) [[unlikely]]
+                return;
+            if (!code_at(code.get(), pos, end)) break;
+            stack::reset();
+        }
+    }
+    *near = guard.saved.value;
+    if (tracing) [[unlikely]]
+        trace_hook(TraceEvent::exit, code.get(), end - int32_t(code->w1), nullptr, stack::arguments);
+    if (copy_result) {
+        stack::pop_frame_return();
+        stack::top = stack::arguments + 1;
+    } else {
+        stack::pop_frame();
+    }
+}
+
+namespace {
+
+// The infix loop: the left operand lies in the expression's result cell and becomes the
+// operator's first argument in place.
+int32_t eval_infix(Cell* code, int32_t pos, int32_t end, bool push, Cell* t0) {
+    for (;;) {
+        const Cell* w = code_at(code, pos, end);
+        if (!w || type_of(*w) != TYPE_WORD) return pos;
+        const Off ctx = w->w1;
+        // A function context whose function is not running has no values: no operator there.
+        if (!ctx || (context::on_stack(ctx) && context::cell_of(ctx)->w2 == 0)) return pos;
+        const Cell* value = word::get(w);
+        if (type_of(*value) != TYPE_OP) return pos;
+        if (tracing) [[unlikely]]
+            trace_hook(TraceEvent::fetch, code, pos, nullptr, w);
+        Rooted name(*w);
+        Cell fn = *value;
+        fn.header = op::wrapped_type(value);
+        stack::top = push ? t0 : stack::arguments;
+        pos = eval_code(&fn, code, pos + 1, end, push, nullptr, 0, name.get(), nullptr, 0, true);
+        if (pending()) [[unlikely]]
+            return pos;
+    }
+}
+
+}  // namespace
+
+int32_t eval_expression(Cell* code, int32_t pos, int32_t end, bool no_infix, bool push,
+                        bool quote_functions) {
+    Cell* t0 = stack::top;
+    const Cell* v = code_at(code, pos, end);
+    if (!v) {
+        place(UNSET, push, t0);
+        return pos;
+    }
+    if (tracing) [[unlikely]]
+        trace_hook(TraceEvent::fetch, code, pos, nullptr, v);
+    switch (type_of(*v)) {
+        case TYPE_WORD: {
+            const Cell* value = word::get(v);
+            const uint32_t t = type_of(*value);
+            if (callable_type(t)) {
+                Rooted name(*v);
+                pos = eval_code(value, code, pos + 1, end, push, nullptr, 0, name.get(), nullptr, 0,
+                                false);
+                if (pending()) [[unlikely]]
+                    return pos;
+                break;
+            }
+            if (t == TYPE_UNSET) fire(ErrorId::script_no_value, v);
+            if (t == TYPE_OP) fire(ErrorId::script_no_op_arg, v);
+            place(*value, push, t0);
+            pos++;
+            break;
+        }
+        case TYPE_SET_WORD: {
+            stack::push_interp_native_frame(v);
+            Cell* set_word = stack::push(v);
+            pos++;
+            if (!code_at(code, pos, end)) fire(ErrorId::script_need_value, set_word);
+            pos = eval_expression(code, pos, end, false, true, false);
+            if (pending()) [[unlikely]]
+                return pos;
+            if (tracing) [[unlikely]]
+                trace_hook(TraceEvent::set, code, pos, set_word, stack::top - 1);
+            word::set_checked();
+            const Cell result = *stack::arguments;
+            stack::pop_frame();
+            place(result, push, t0);
+            break;
+        }
+        case TYPE_SET_PATH: {
+            Rooted path(*v);
+            pos++;
+            if (!code_at(code, pos, end)) fire(ErrorId::script_need_value, path.get());
+            stack::push_interp_native_frame(words::_set_path);
+            pos = eval_expression(code, pos, end, false, true, false);
+            if (pending()) [[unlikely]]
+                return pos;
+            eval_path(path.get(), -1, 0, nullptr, true, false, false, false);
+            if (pending()) [[unlikely]]
+                return pos;
+            const Cell result = *stack::arguments;
+            stack::pop_frame();
+            place(result, push, t0);
+            break;
+        }
+        case TYPE_GET_WORD:
+            place(*word::get(v), push, t0);
+            pos++;
+            break;
+        case TYPE_LIT_WORD: {
+            Cell w = *v;
+            w.header = TYPE_WORD;
+            place(w, push, t0);
+            pos++;
+            break;
+        }
+        case TYPE_PATH:
+        case TYPE_GET_PATH: {
+            Rooted path(*v);
+            pos = eval_path(path.get(), pos + 1, end, code, false, type_of(*v) == TYPE_GET_PATH,
+                            push, false);
+            if (pending()) [[unlikely]]
+                return pos;
+            break;
+        }
+        case TYPE_LIT_PATH: {
+            Cell p = *v;
+            p.header = TYPE_PATH;
+            p.w3 = 0;
+            place(p, push, t0);
+            pos++;
+            break;
+        }
+        case TYPE_PAREN: {
+            Rooted paren(*v);
+            stack::push_interp_native_frame(words::_body_tag);
+            eval_block(paren.get(), true);
+            if (pending()) [[unlikely]]
+                return pos + 1;
+            const Cell result = *stack::arguments;
+            stack::pop_frame();
+            place(result, push, t0);
+            pos++;
+            break;
+        }
+        case TYPE_OP: fire(ErrorId::internal_not_done);
+        case TYPE_NATIVE:
+        case TYPE_ACTION:
+        case TYPE_FUNCTION:
+        case TYPE_ROUTINE:
+            if (quote_functions) {
+                place(*v, push, t0);
+                pos++;
+                break;
+            }
+            pos = eval_code(v, code, pos + 1, end, push, nullptr, 0, nullptr, nullptr, 0, false);
+            if (pending()) [[unlikely]]
+                return pos;
+            break;
+        case TYPE_ISSUE: {
+            const int32_t s = canon(*v);
+            const Cell* next = code_at(code, pos + 1, end);
+            if ((s == symbol::resolve(words::system) || s == symbol::resolve(words::system_global)) &&
+                next && type_of(*next) == TYPE_BLOCK)
+                fire(ErrorId::internal_zem_system);
+            place(*v, push, t0);
+            pos++;
+            break;
+        }
+        default:
+            place(*v, push, t0);
+            pos++;
+            break;
+    }
+    if (!no_infix) {
+        pos = eval_infix(code, pos, end, push, t0);
+        if (pending()) [[unlikely]]
+            return pos;
+    }
+    if (tracing && !push) [[unlikely]]
+        trace_hook(TraceEvent::expr, code, pos, nullptr, stack::arguments);
+    return pos;
+}
+
+int32_t eval_next(Cell* code, int32_t pos, int32_t end, bool push) {
+    Cell* t0 = stack::top;
+    stack::push_interp_native_frame(words::_body_tag);
+    pos = eval_expression(code, pos, end, false, false, false);
+    if (pending()) [[unlikely]]
+        return pos;
+    const Cell result = *stack::arguments;
+    stack::pop_frame();
+    place(result, push, t0);
+    return pos;
+}
+
+int32_t eval_next_frame(Cell* block) {
+    const int32_t pos = int32_t(block->w1);
+    if (pos >= length(block->w2)) {
+        place(UNSET, false, nullptr);
+        return pos;
+    }
+    return eval_next(block, pos, length(block->w2), false);
+}
+
+// --- Calls --------------------------------------------------------------------------------------
+
+namespace {
+
+// One argument at the position, by the cache typeset's mode, pushed.
+int32_t fetch_one(uint32_t mode, Cell* code, int32_t pos, int32_t end, bool no_infix, bool safer,
+                  const Cell* error_name, const Cell* fn, int32_t ci) {
+    const Cell* v = code_at(code, pos, end);
+    if (!v) {
+        const Cell w = arg_word(fn, ci);
+        fire(ErrorId::script_no_arg, error_name, &w);
+    }
+    if (mode == MODE_EVAL) {
+        if (safer) return eval_expression(code, pos, pos + 1, true, true, false);
+        return eval_expression(code, pos, end, no_infix, true, false);
+    }
+    if (tracing) [[unlikely]]
+        trace_hook(TraceEvent::fetch, code, pos, nullptr, v);
+    if (mode == MODE_LIT) {
+        switch (type_of(*v)) {
+            case TYPE_PAREN: {
+                Rooted paren(*v);
+                stack::push_interp_native_frame(words::_anon_tag);
+                eval_block(paren.get(), true);
+                if (pending()) [[unlikely]]
+                    return pos + 1;
+                stack::pop_frame();
+                return pos + 1;
+            }
+            case TYPE_GET_WORD: stack::push(word::get(v)); return pos + 1;
+            case TYPE_GET_PATH: {
+                Rooted path(*v);
+                eval_path(path.get(), -1, 0, nullptr, false, true, true, false);
+                return pos + 1;
+            }
+            default: break;
+        }
+    }
+    stack::push(v);
+    return pos + 1;
+}
+
+void check_arg(const Cell& typeset, const Cell* error_name, const Cell* fn, int32_t ci) {
+    const Cell* v = stack::top - 1;
+    if (typeset::has(&typeset, type_of(*v))) [[likely]]
+        return;
+    const Cell dt = datatype_of(v);
+    const Cell w = arg_word(fn, ci);
+    fire(ErrorId::script_expect_arg, error_name, &dt, &w);
+}
+
+// The refinement of the element's name in the cache: its cache index (-1 when there is none),
+// ordinal and argument slot (counted from the call's first argument).
+struct Found {
+    int32_t index = -1, ordinal = 0, slot = 0;
+};
+Found find_refinement(Off cache, const Cell& element) {
+    Found f;
+    const int32_t s = canon(element);
+    int32_t slot = 0;
+    for (int32_t i = 0; i < length(cache); i++) {
+        const Cell& c = cells(cache)[i];
+        if (type_of(c) == TYPE_REFINEMENT) {
+            f.ordinal++;
+            if (canon(c) == s) {
+                f.index = i;
+                f.slot = slot;
+                return f;
+            }
+            slot++;
+        } else if (type_of(c) == TYPE_TYPESET && (c.header & MODE_MASK) != MODE_RETURN) {
+            slot++;
+        }
+    }
+    return Found{};
+}
+
+void call_entry(const Cell* fn, const int32_t* refs) {
+    const uint32_t index = fn->w1;
+    // A break, continue, return, exit or throw that reached C++ code as an unwind (a callback
+    // inside the native) becomes the pending code again here.
+    try {
+        if (type_of(*fn) == TYPE_NATIVE) {
+            const natives::Entry e = index <= natives::ROOM ? natives::table[index] : nullptr;
+            if (!e) fire(ErrorId::internal_not_done);
+            e(false, refs);
+        } else {
+            const actions::Entry e = index <= actions::COUNT ? actions::table[index] : nullptr;
+            if (!e) fire(ErrorId::internal_not_done);
+            e(refs);
+        }
+    } catch (const Unwind&) {
+        if (runtime::thrown >= THROW_THROW && runtime::thrown <= THROW_BREAK) return;
+        throw;
+    }
+}
+
+int32_t fetch_args(const Cell* fn, Cell* code, int32_t pos, int32_t end, const Cell* path,
+                   int32_t path_next, const Cell* error_name, int32_t apply, bool infix) {
+    const uint32_t type = type_of(*fn);
+    const bool function_like = type == TYPE_FUNCTION || type == TYPE_ROUTINE;
+    const bool safer = (apply & APPLY_SAFER) != 0;
+    if (infix) stack::push_reserve();  // the left operand is already in place
+    Rooted cache(Cell{TYPE_BLOCK, 0, cache_of(fn), 0});
+    int32_t refs[MAX_REFINEMENTS];
+    std::fill(std::begin(refs), std::end(refs), -1);
+    int32_t count = infix ? 1 : 0;
+    bool active = true, left = infix, has_refinements = false;
+    int32_t locals = 0;
+
+    for (int32_t i = 0; i < length(cache->w2); i++) {
+        const Cell c = cells(cache->w2)[i];
+        switch (type_of(c)) {
+            case TYPE_TYPESET: {
+                const uint32_t mode = c.header & MODE_MASK;
+                if (mode == MODE_RETURN) break;
+                if (active) {
+                    const bool at_end = !code_at(code, pos, end);
+                    if (left) {
+                        left = false;
+                        check_arg(c, error_name, fn, i);
+                    } else if (apply && at_end) {
+                        stack::push(&NONE);
+                    } else if (mode == MODE_LIT && at_end && typeset::has(&c, TYPE_UNSET)) {
+                        stack::push(&UNSET);
+                    } else {
+                        pos = fetch_one(mode, code, pos, end, infix, safer, error_name, fn, i);
+                        if (pending()) [[unlikely]]
+                            return pos;
+                        check_arg(c, error_name, fn, i);
+                    }
+                    count++;
+                } else {
+                    if (function_like) {
+                        stack::push(&NONE);
+                        count++;
+                    }
+                    if (apply == APPLY_ALL && !path && code_at(code, pos, end)) {
+                        Cell* t = stack::top;
+                        pos = fetch_one(mode, code, pos, end, false, safer, error_name, fn, i);
+                        if (pending()) [[unlikely]]
+                            return pos;
+                        stack::top = t;
+                    }
+                }
+                break;
+            }
+            case TYPE_REFINEMENT:
+                has_refinements = true;
+                if (apply && !path) {
+                    const bool at_end = !code_at(code, pos, end);
+                    if (at_end || (apply & APPLY_REFINES)) {
+                        if (function_like) {
+                            logic::push(false);
+                            count++;
+                        }
+                        active = at_end;
+                    } else {
+                        Cell* t = stack::top;
+                        pos = eval_expression(code, pos, end, false, true, false);
+                        if (pending()) [[unlikely]]
+                            return pos;
+                        if (type_of(*t) != TYPE_LOGIC) {
+                            const Cell dt = datatype_of(t);
+                            Cell w = c;
+                            w.header = TYPE_WORD;
+                            fire(ErrorId::script_expect_arg, error_name, &dt, &w);
+                        }
+                        active = logic::get(t);
+                        if (function_like) {
+                            count++;
+                        } else {
+                            if (active && int32_t(c.w3) <= MAX_REFINEMENTS) refs[c.w3 - 1] = count;
+                            stack::top = t;
+                        }
+                    }
+                } else {
+                    if (function_like) {
+                        logic::push(false);
+                        count++;
+                    }
+                    active = false;
+                }
+                break;
+            case TYPE_INTEGER:
+                if (function_like) locals = integer::get(&c);
+                break;
+            default: break;
+        }
+    }
+
+    // Refinements named by the path's later elements, or by refinement! values in apply code.
+    if (path || (apply & APPLY_REFINES)) {
+        int32_t next = path_next;
+        for (;;) {
+            Rooted element;
+            if (path) {
+                if (next >= length(path->w2)) break;
+                element = cells(path->w2)[next++];
+            } else {
+                const Cell* v = code_at(code, pos, end);
+                if (!v) break;
+                element = *v;
+            }
+            const uint32_t et = type_of(element.value);
+            const bool usable = et == TYPE_GET_WORD || (path ? et == TYPE_WORD : et == TYPE_REFINEMENT);
+            if (!usable) {
+                if (apply && !has_refinements) break;
+                fire(ErrorId::script_bad_refine, element.get());
+            }
+            if (!path) pos++;
+            bool on = true;
+            if (et == TYPE_GET_WORD) {
+                const Cell* value = word::get(element.get());
+                if (type_of(*value) == TYPE_UNSET) fire(ErrorId::script_no_value, element.get());
+                on = logic::true_q(value, false, nullptr);
+            } else if (!path) {
+                Cell* t = stack::top;
+                if (!code_at(code, pos, end)) {
+                    on = false;
+                } else {
+                    pos = eval_expression(code, pos, end, false, true, false);
+                    if (pending()) [[unlikely]]
+                        return pos;
+                    if (type_of(*t) == TYPE_UNSET) fire(ErrorId::script_no_value, element.get());
+                    on = logic::true_q(t, false, nullptr);
+                    stack::top = t;
+                }
+            }
+            const Found r = find_refinement(cache->w2, element.value);
+            if (r.index < 0) fire(ErrorId::script_no_refine, error_name, element.get());
+            const Cell* dup_report = path ? path : element.get();
+            if (function_like) {
+                Cell* slot = stack::arguments + r.slot;
+                if (type_of(*slot) != TYPE_LOGIC || logic::get(slot))
+                    fire(ErrorId::script_dup_refine, dup_report);
+                *slot = Cell{TYPE_LOGIC, on ? 1u : 0u, 0, 0};
+            } else if (on) {
+                if (r.ordinal > MAX_REFINEMENTS) fire(ErrorId::internal_not_done);
+                if (refs[r.ordinal - 1] != -1) fire(ErrorId::script_dup_refine, dup_report);
+                refs[r.ordinal - 1] = count;
+            }
+            for (int32_t k = r.index + 1, a = 1; k < length(cache->w2); k++, a++) {
+                const Cell c = cells(cache->w2)[k];
+                if (type_of(c) != TYPE_TYPESET || (c.header & MODE_MASK) == MODE_RETURN) break;
+                if (safer && !on) {
+                    if (code_at(code, pos, end)) pos++;
+                    continue;
+                }
+                Cell* t = stack::top;
+                pos = fetch_one(c.header & MODE_MASK, code, pos, end, false, safer, error_name, fn, k);
+                if (pending()) [[unlikely]]
+                    return pos;
+                if (!on) {
+                    stack::top = t;
+                    continue;
+                }
+                check_arg(c, error_name, fn, k);
+                if (function_like) {
+                    stack::arguments[r.slot + a] = *t;
+                    stack::top = t;
+                } else {
+                    count++;
+                }
+            }
+        }
+    }
+
+    if (tracing) [[unlikely]]
+        trace_hook(TraceEvent::call, code, apply ? -1 : pos, error_name, fn);
+    if (function_like)
+        function::push_absent_refinement(locals);
+    else
+        call_entry(fn, refs);
+    return pos;
+}
+
+}  // namespace
+
+int32_t eval_code(const Cell* callable, Cell* code, int32_t pos, int32_t end, bool push,
+                  const Cell* path, int32_t path_next, const Cell* name, const Cell* container,
+                  int32_t apply_mode, bool infix) {
+    check_c_stack();
+    Rooted fn(*callable);
+    Rooted ref;
+    if (apply_mode >= 1 && name)
+        ref = *name;
+    else if (pos >= 1 && code && code_at(code, pos - 1, pos))
+        ref = *code_at(code, pos - 1, pos);
+    else if (path)
+        ref = *path;
+    Rooted frame_name(name ? *name : ref.value);
+    if (type_of(frame_name.value) != TYPE_WORD) frame_name = *words::_anon_tag;
+    if (tracing) [[unlikely]]
+        trace_hook(TraceEvent::open, code, pos, nullptr, frame_name.get());
+
+    Cell* t0 = stack::top;
+    if (!infix) stack::push(fn.get());
+    const uint32_t type = type_of(fn.value);
+    switch (type) {
+        case TYPE_NATIVE:
+        case TYPE_ACTION:
+            stack::push_interp_native_frame(frame_name.get());
+            pos = fetch_args(fn.get(), code, pos, end, path, path_next, ref.get(), apply_mode, infix);
+            break;
+        case TYPE_ROUTINE:
+            stack::push_interp_native_frame(frame_name.get());
+            pos = fetch_args(fn.get(), code, pos, end, path, path_next, ref.get(), apply_mode, infix);
+            if (pending()) [[unlikely]]
+                return pos;
+            call_routine(fn.get());
+            break;
+        case TYPE_FUNCTION: {
+            stack::push_function_frame(frame_name.get(), fn->w1);
+            stack::mark_interpreted();
+            pos = fetch_args(fn.get(), code, pos, end, path, path_next, ref.get(), apply_mode, infix);
+            if (pending()) [[unlikely]]
+                return pos;
+            // Compiled code runs in the object it was read from, else where it was defined.
+            Off context = frame_name->w1;
+            const Cell* defined = function::extension(fn.get(), 5);
+            if (container && type_of(*container) == TYPE_OBJECT && container->w1 != context::global)
+                context = container->w1;
+            else if (type_of(*defined) == TYPE_CONTEXT)
+                context = defined->w3;
+            call_function(fn.get(), context, ref.get(), 0);
+            break;
+        }
+        default: runtime::quit(101, runtime::caller_address());
+    }
+    if (pending()) [[unlikely]]
+        return pos;
+    const Cell result = *stack::arguments;
+    if (type == TYPE_FUNCTION)
+        stack::pop_function_frame();
+    else
+        stack::pop_frame();
+    place(result, push, t0);
+    if (tracing) [[unlikely]]
+        trace_hook(TraceEvent::return_, code, pos, ref.get(), stack::top - 1);
+    return pos;
+}
+
+void call_function(const Cell* function, Off, const Cell* name, uint32_t kind) {
+    TracingGuard restore;
+    // Callbacks are traced only when the tracer asked for their kind; no tracer runs callbacks
+    // yet, so a callback always runs untraced.
+    if (tracing && kind != 0) tracing = false;
+    const Cell* entry = function::extension(function, 3);
+    if (type_of(*entry) == TYPE_INTEGER && integer::get(entry) != 0)
+        fire(ErrorId::internal_not_done);  // no compiled code is registered yet
+    Rooted body(*function::extension(function, 1));
+    if (tracing && kind != 0) [[unlikely]]
+        trace_hook(TraceEvent::call, nullptr, -1, name, function);
+    eval_function_body(function, body.get(), name);
+    if (tracing && kind != 0) [[unlikely]]
+        trace_hook(TraceEvent::return_, nullptr, -1, name, stack::arguments);
+}
+
+void eval_function_body(const Cell* function, const Cell* body, const Cell* name) {
+    // The frame saved the context's values pointer; popping it (or the unwinding) restores it.
+    context::cell_of(function->w1)->w2 = off_of(stack::arguments);
+    stack::set_body_flag(true);
+    TracingGuard restore;
+    if (function->header & function::FLAG_TRACE) tracing = trace_allowed;
+    if (function->header & function::FLAG_NO_TRACE) tracing = false;
+    if (tracing) [[unlikely]]
+        trace_hook(TraceEvent::prolog, body, -1, name, function);
+    eval_block(body, true);
+    if (const uint32_t code = pending()) {
+        if (code != THROW_RETURN && code != THROW_EXIT) return;
+        runtime::thrown = 0;  // the unwinding left the value in this call's result slot
+    }
+    if (tracing) [[unlikely]]
+        trace_hook(TraceEvent::epilog, body, -1, name, function);
+    stack::set_body_flag(false);
+}
+
+void call_routine(const Cell* r) {
+    const Cell* index = function::extension(r, 3);
+    const routine::Entry* e = type_of(*index) == TYPE_INTEGER ? routine::entry(integer::get(index)) : nullptr;
+    if (!e || !e->code) fire(ErrorId::internal_not_done);
+    if (!(r->header & routine::FLAG_CELLS)) {
+        // Each argument against the type block after its word, up to the first refinement or
+        // set-word of the spec.
+        const Off spec = r->w2;
+        const int32_t any_type = symbol::resolve(words::any_type);
+        int32_t arg = -1;
+        for (int32_t i = 0; i < length(spec); i++) {
+            const Cell c = cells(spec)[i];
+            const uint32_t t = type_of(c);
+            if (t == TYPE_REFINEMENT || t == TYPE_SET_WORD) break;
+            if (word_kind(t)) {
+                arg++;
+                continue;
+            }
+            if (t != TYPE_BLOCK || arg < 0 || int32_t(c.w1) >= length(c.w2)) continue;
+            const Cell first = cells(c.w2)[c.w1];
+            if (type_of(first) != TYPE_WORD) fire(ErrorId::script_invalid_type_spec, &first);
+            if (canon(first) == any_type) continue;
+            const Cell* want = word::get(&first);
+            const Cell* value = stack::arguments + arg;
+            bool ok = true;
+            if (type_of(*want) == TYPE_TYPESET)
+                ok = typeset::has(want, type_of(*value));
+            else if (type_of(*want) == TYPE_DATATYPE)
+                ok = want->w1 == type_of(*value);
+            if (!ok) {
+                const Cell where = stack::running_function_name();
+                const Cell dt = datatype_of(value);
+                Cell w = cells(spec)[i - 1];
+                w.header = TYPE_WORD;
+                fire(ErrorId::script_expect_arg, &where, &dt, &w);
+            }
+        }
+    }
+    e->code();
+}
+
+// --- Paths --------------------------------------------------------------------------------------
+
+namespace {
+
+// Where a path's parent lives while a paren element runs, to find it again afterwards.
+enum class Place { head_word, stack, series, context, copy };
+
+}  // namespace
+
+int32_t eval_path(const Cell* path_value, int32_t pos, int32_t end, Cell* code, bool set, bool get,
+                  bool push, bool case_) {
+    Cell* t0 = stack::top;
+    Rooted path(*path_value);
+    const int32_t head = int32_t(path->w1);
+    if (head >= length(path->w2)) fire(ErrorId::script_empty_path);
+    if (tracing) [[unlikely]]
+        trace_hook(TraceEvent::enter, path.get(), 0, nullptr, nullptr);
+    Rooted head_word(cells(path->w2)[head]);
+    if (type_of(head_word.value) != TYPE_WORD) fire(ErrorId::script_word_first, path.get());
+    Cell* parent = word::get(head_word.get());
+
+    if (callable_type(type_of(*parent))) {
+        if (set) fire(ErrorId::script_invalid_path_set, path.get());
+        if (get) fire(ErrorId::script_invalid_path_get, path.get());
+        pos = eval_code(parent, code, pos, end, true, path.get(), head + 1, head_word.get(), nullptr,
+                        0, false);
+        if (pending()) [[unlikely]]
+            return pos;
+        place(*(stack::top - 1), push, t0);
+        return pos;
+    }
+    if (type_of(*parent) == TYPE_UNSET) fire(ErrorId::script_unset_path, path.get(), head_word.get());
+
+    // s[0] the container, s[1] the previous element, s[2] the selector, s[3] and s[4] parents
+    // kept by value, s[5] the parent before the step.
+    constexpr int32_t CELLS = 6;
+    Cell* s = stack::top;
+    for (int k = 0; k < CELLS; k++) stack::push(&NONE);
+    bool holder = false;
+    const Off head_context = head_word->w1;
+    if (head_context && head_context != context::global &&
+        type_of(*context::owner_of(head_context)) != TYPE_OBJECT) {
+        s[0] = *context::owner_of(head_context);
+        holder = true;
+    }
+    s[1] = head_word.value;
+    Rooted element;
+
+    for (int32_t i = head + 1; i < length(path->w2); i++) {
+        element = cells(path->w2)[i];
+        if (tracing) [[unlikely]]
+            trace_hook(TraceEvent::fetch, path.get(), i - head, nullptr, element.get());
+        switch (type_of(element.value)) {
+            case TYPE_GET_WORD: s[2] = *word::get(element.get()); break;
+            case TYPE_PAREN: {
+                // The paren may move buffers, or shorten the parent's container.
+                Place place_kind = Place::copy;
+                int32_t index = 0;
+                const uint32_t ct = type_of(s[0]);
+                if (parent >= stack::bottom && parent < stack::end) {
+                    place_kind = Place::stack;
+                } else if (parent == word::get(head_word.get())) {
+                    place_kind = Place::head_word;
+                } else if (holder && block_like(ct) && parent >= cells(s[0].w2) &&
+                           parent < cells(s[0].w2) + length(s[0].w2)) {
+                    place_kind = Place::series;
+                    index = int32_t(parent - cells(s[0].w2));
+                } else if (holder && (ct == TYPE_OBJECT || ct == TYPE_ERROR || ct == TYPE_PORT) &&
+                           !context::on_stack(s[0].w1) && context::word_count(s[0].w1) > 0 &&
+                           parent >= context::value_cell(s[0].w1, 0) &&
+                           parent < context::value_cell(s[0].w1, 0) + context::word_count(s[0].w1)) {
+                    place_kind = Place::context;
+                    index = int32_t(parent - context::value_cell(s[0].w1, 0));
+                } else {
+                    s[3] = *parent;
+                    parent = s + 3;
+                }
+                Rooted paren(element.value);
+                eval_block(paren.get(), false);
+                if (pending()) [[unlikely]]
+                    return pos;
+                s[2] = *(stack::top - 1);
+                stack::top = s + CELLS;
+                switch (place_kind) {
+                    case Place::head_word: parent = word::get(head_word.get()); break;
+                    case Place::series:
+                        if (index >= length(s[0].w2))
+                            fire(ErrorId::script_invalid_path, path.get(), element.get());
+                        parent = cells(s[0].w2) + index;
+                        break;
+                    case Place::context:
+                        if (index >= context::word_count(s[0].w1))
+                            fire(ErrorId::script_invalid_path, path.get(), element.get());
+                        parent = context::value_cell(s[0].w1, index);
+                        break;
+                    default: break;
+                }
+                break;
+            }
+            default: s[2] = element.value; break;
+        }
+        if (type_of(s[2]) == TYPE_UNSET) fire(ErrorId::script_invalid_path, path.get(), element.get());
+        const bool last = i + 1 >= length(path->w2);
+        Cell* value = set && last ? stack::arguments : nullptr;
+        bool owner = false;
+        if (set && last && holder && i - head >= 2) {
+            const uint32_t ct = type_of(s[0]);
+            owner = ct == TYPE_OBJECT ? s[0].w3 != 0 : block_like(ct);
+        }
+        s[5] = *parent;
+        Cell* next = actions::eval_path_dispatch(parent, s + 2, value, path.get(),
+                                                 holder ? s : nullptr, s + 1, i - head, case_, get,
+                                                 last, owner);
+        // A parent answered on the stack above the path's cells is kept by value.
+        if (next >= s && next < stack::end) {
+            s[4] = *next;
+            next = s + 4;
+        }
+        stack::top = s + CELLS;
+        if (!set && !get && callable_type(type_of(*next))) {
+            s[0] = s[5];
+            pos = eval_code(next, code, pos, end, true, path.get(), i + 1, element.get(), s, 0, false);
+            if (pending()) [[unlikely]]
+                return pos;
+            place(*(stack::top - 1), push, t0);
+            return pos;
+        }
+        s[0] = s[5];
+        holder = true;
+        s[1] = element.value;
+        parent = next;
+    }
+    if (tracing) [[unlikely]]
+        trace_hook(TraceEvent::exit, path.get(), length(path->w2) - head, nullptr, parent);
+    place(*parent, push, t0);
+    return pos;
+}
+
+}  // namespace zem::interpreter
