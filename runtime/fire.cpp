@@ -5,6 +5,7 @@
 
 #include "datatypes/error.hpp"
 #include "datatypes/string.hpp"
+#include "runtime/collector.hpp"
 #include "runtime/datatype_registry.hpp"
 #include "runtime/heap.hpp"
 #include "runtime/stack.hpp"
@@ -117,6 +118,9 @@ void print_uncaught(const Cell* error) {
         print_bare(error);
         return;
     }
+    // The report lists the calls from records above the frame top, which the collector no longer
+    // follows: nothing may move until it is written (the process ends right after).
+    collector::CollectionOff off;
     Cell* e = stack::push(error);
     Cell* text = string::make_at(stack::push_reserve(), 64);
     act::Form form = datatype::actions[TYPE_ERROR].form;
