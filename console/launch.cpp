@@ -10,7 +10,7 @@
 #include "datatypes/string.hpp"
 #include "datatypes/symbol.hpp"
 #include "datatypes/unset.hpp"
-#include "evaluator/interpreter.hpp"
+#include "evaluator/source.hpp"
 #include "runtime/entry.hpp"
 #include "runtime/fire.hpp"
 #include "runtime/memory.hpp"
@@ -45,35 +45,11 @@ bool read_all(const char* path, std::string& out) {
 
 }  // namespace
 
-int32_t find_header(const Cell* block) {
-    const int32_t zem = symbol::resolve(symbol::make("Zem"));
-    const Cell* cells = at<Cell>(buffer_of(block->w2)->head) + block->w1;
-    const int32_t n = int32_t(series::length_from_head(const_cast<Cell*>(block)));
-    for (int32_t i = 0; i + 1 < n; i++)
-        if (type_of(cells[i]) == TYPE_WORD && symbol::resolve(int32_t(cells[i].w2)) == zem &&
-            type_of(cells[i + 1]) == TYPE_BLOCK)
-            return i + 2;
-    return -1;
-}
 
 void run_script(const char* path) {
     std::string text;
     if (!read_all(path, text)) fail(ErrorId::access_cannot_open, path);
-    size_t skip = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-    Cell* result = stack::push(&unset_value);
-    Cell* code = stack::push(&unset_value);
-    lexer::transcode(code, reinterpret_cast<const uint8_t*>(text.data()) + skip,
-                     uint32_t(text.size() - skip), lexer::Modes{});
-    const int32_t body = find_header(code);
-    if (body < 0) fail(ErrorId::syntax_no_header, path);
-    code->w1 += uint32_t(body);
-    Cell* saved = stack::arguments;
-    stack::arguments = result;
-    interpreter::eval_block(code, true);
-    // A break, continue, return or exit that no construct of the script took ends here.
-    runtime::thrown = 0;
-    stack::arguments = saved;
-    stack::top = result;
+    if (!source::run(text.data(), text.size())) fail(ErrorId::syntax_no_header, path);
 }
 
 void launch() {

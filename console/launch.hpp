@@ -14,8 +14,4 @@ void launch();
 // Runs the script at the path.
 void run_script(const char* path);
 
-// The index of the value after the header (the word Zem followed by a block) in the loaded
-// script's block, from its head; -1 when the block has no header.
-int32_t find_header(const Cell* block);
-
 }  // namespace zem::launch

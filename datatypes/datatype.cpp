@@ -1,5 +1,7 @@
 #include "datatypes/datatype.hpp"
 
+#include <string_view>
+
 #include "datatypes/series.hpp"
 #include "datatypes/string.hpp"
 #include "runtime/datatype_registry.hpp"
@@ -19,20 +21,29 @@ Cell* make_at_tail(const Cell* block, uint32_t type) {
     return c;
 }
 
+namespace {
+// The type's name with its "!", also for a type not registered yet (its word already names it).
+std::string_view name_of(const Cell* value) {
+    const uint32_t t = value->w1;
+    if (t < REGISTRY_ROWS && names[t].name) return {names[t].name, names[t].length + 1};
+    return t < TYPE_TOTAL ? TYPE_NAMES[t] : "datatype!";
+}
+}  // namespace
+
 // The name without its "!": "block".
 int32_t form(Cell* value, Cell* buffer, Cell*, int32_t budget) {
-    const NameEntry& entry = names[value->w1];
-    string::append_cstring_part(buffer, entry.name, entry.length);
-    return budget - int32_t(entry.length);
+    const std::string_view name = name_of(value);
+    string::append_cstring_part(buffer, name.data(), uint32_t(name.size() - 1));
+    return budget - int32_t(name.size() - 1);
 }
 
 // The full name, "block!", or "#(block!)" with all.
 int32_t mold(Cell* value, Cell* buffer, bool, bool all, bool, Cell*, int32_t budget, int32_t) {
-    const NameEntry& entry = names[value->w1];
+    const std::string_view name = name_of(value);
     if (all) string::append_cstring_part(buffer, "#(", 2);
-    string::append_cstring_part(buffer, entry.name, entry.length + 1);
+    string::append_cstring_part(buffer, name.data(), uint32_t(name.size()));
     if (all) string::append_cstring_part(buffer, ")", 1);
-    return budget - int32_t(entry.length + 1) - (all ? 3 : 0);
+    return budget - int32_t(name.size()) - (all ? 3 : 0);
 }
 
 int32_t compare(Cell* value1, Cell* value2, int32_t op) {

@@ -108,11 +108,14 @@ void load(const char* text, uint32_t length) {
 }
 
 void load_definitions() {
-    // Each datatype's word holds its datatype.
-    for (uint32_t t = 1; t <= datatype::top_id; t++) {
-        if (!datatype::registered(t) || !datatype::names[t].word) continue;
+    // Each datatype's word holds its datatype; so do the words of types whose modules come later
+    // (argument specs name them).
+    for (uint32_t t = 1; t < TYPE_TOTAL; t++) {
         const Cell type{TYPE_DATATYPE, t, 0, 0};
-        word::set(datatype::names[t].word, &type);
+        Cell* word = datatype::registered(t) && datatype::names[t].word
+                         ? datatype::names[t].word
+                         : word::make_global(TYPE_NAMES[t]);
+        word::set(word, &type);
     }
     load(zem_boot_typesets, uint32_t(std::strlen(zem_boot_typesets)));
     load(zem_boot_actions, uint32_t(std::strlen(zem_boot_actions)));

@@ -257,8 +257,13 @@ int32_t eval_infix(Cell* code, int32_t pos, int32_t end, bool push, Cell* t0) {
         if (!ctx || (context::on_stack(ctx) && context::cell_of(ctx)->w2 == 0)) return pos;
         const Cell* value = word::get(w);
         if (type_of(*value) != TYPE_OP) return pos;
-        if (tracing) [[unlikely]]
+        if (tracing) [[unlikely]] {
             trace_hook(TraceEvent::fetch, code, pos, nullptr, w);
+            // The tracer ran Zem code: buffers may have moved.
+            if (!(w = code_at(code, pos, end))) return pos;
+            value = word::get(w);
+            if (type_of(*value) != TYPE_OP) return pos;
+        }
         Rooted name(*w);
         Cell fn = *value;
         fn.header = op::wrapped_type(value);
@@ -279,8 +284,14 @@ int32_t eval_expression(Cell* code, int32_t pos, int32_t end, bool no_infix, boo
         place(UNSET, push, t0);
         return pos;
     }
-    if (tracing) [[unlikely]]
+    if (tracing) [[unlikely]] {
         trace_hook(TraceEvent::fetch, code, pos, nullptr, v);
+        // The tracer ran Zem code: buffers may have moved.
+        if (!(v = code_at(code, pos, end))) {
+            place(UNSET, push, t0);
+            return pos;
+        }
+    }
     switch (type_of(*v)) {
         case TYPE_WORD: {
             const Cell* value = word::get(v);
@@ -447,8 +458,14 @@ int32_t fetch_one(uint32_t mode, Cell* code, int32_t pos, int32_t end, bool no_i
         if (safer) return eval_expression(code, pos, pos + 1, true, true, false);
         return eval_expression(code, pos, end, no_infix, true, false);
     }
-    if (tracing) [[unlikely]]
+    if (tracing) [[unlikely]] {
         trace_hook(TraceEvent::fetch, code, pos, nullptr, v);
+        // The tracer ran Zem code: buffers may have moved.
+        if (!(v = code_at(code, pos, end))) {
+            const Cell w = arg_word(fn, ci);
+            fire(ErrorId::script_no_arg, error_name, &w);
+        }
+    }
     if (mode == MODE_LIT) {
         switch (type_of(*v)) {
             case TYPE_PAREN: {

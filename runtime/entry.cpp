@@ -37,6 +37,8 @@
 #include "evaluator/boot_load.hpp"
 #include "evaluator/callback.hpp"
 #include "evaluator/interpreter.hpp"
+#include "evaluator/natives.hpp"
+#include "library/library.hpp"
 #include "scanner/lexer.hpp"
 #include "runtime/case.hpp"
 #include "runtime/collector.hpp"
@@ -191,7 +193,9 @@ void words_build_refinements() {
 void words_build_issues() {
     words::build_issues();
 }
-void natives_register_all() {}
+void natives_register_all() {
+    natives::init();
+}
 void parse_init() {}
 void ownership_init() {
     ownership::init();
@@ -229,6 +233,7 @@ void literal_setup() {}
 // catalog, from which every error is made from now on.
 void library_top_level() {
     system_object::init();
+    library::run_top_level();
 }
 void event_init() {}
 void view_top_level() {}

@@ -1,0 +1,19 @@
+// Running a source text: the values after its `Zem [...]` header are evaluated.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "runtime/cell.hpp"
+
+namespace zem::source {
+
+// The index of the value after the header (the word Zem followed by a block) in the loaded
+// block, from its head; -1 when the block has no header.
+int32_t find_header(const Cell* block);
+
+// Loads the UTF-8 text (a byte-order mark is skipped) and evaluates what follows its header;
+// false, with nothing evaluated, when it has none. Errors pass on to the caller's try.
+bool run(const char* text, size_t size);
+
+}  // namespace zem::source
