@@ -27,6 +27,7 @@
 #include "runtime/ownership.hpp"
 #include "runtime/print_hooks.hpp"
 #include "runtime/sort.hpp"
+#include "runtime/system_object.hpp"
 #include "runtime/words.hpp"
 
 using namespace zem;
@@ -44,6 +45,7 @@ protected:
         Lexing::SetUp();
         std::copy(std::begin(natives::table), std::end(natives::table), saved_table);
         object::init();
+        error::init();
         ownership::init();
         actions::register_all();
         interpreter::init();
@@ -55,6 +57,7 @@ protected:
         runtime::booting = 0;
         boot_load::load_definitions();
         natives::init();
+        system_object::init();
         print_hooks::init();
         print_hooks::remove(print_hooks::print_string, nullptr);
         print_hooks::add(capture, nullptr);
@@ -66,7 +69,7 @@ protected:
     void TearDown() override {
         interpreter::trace_finish();
         natives::parse_run = nullptr;
-        print_hooks::remove(capture, nullptr);
+        print_hooks::init();
         std::copy(std::begin(saved_table), std::end(saved_table), natives::table);
         sort::call_comparator = nullptr;
         object::call_function = nullptr;
@@ -74,6 +77,7 @@ protected:
         error::interpreter_near = nullptr;
         hashtable::actions_compare = nullptr;
         ownership::table = 0;
+        error::catalog = error::standard = nullptr;
         Lexing::TearDown();
     }
 
@@ -113,11 +117,10 @@ protected:
     }
 
     // Records the limit and answers whether the rules block is empty.
-    static void parse_stand_in(Cell* input, Cell* rules, int32_t compare, int32_t limit, Cell*) {
+    static void parse_stand_in(Cell*, Cell* rules, int32_t compare, int32_t limit, Cell*) {
         parse_seen = std::to_string(compare) + " " + std::to_string(limit);
         const bool empty = series::length_from_head(rules) == 0;
         *stack::arguments = Cell{TYPE_LOGIC, empty ? 1u : 0u, 0, 0};
-        (void)input;
         stack::top = stack::arguments + 1;
     }
 
@@ -200,6 +203,10 @@ TEST_F(Natives, SameNotAndType) {
         {"type? type?/word 1", "word!"},
         {"type? type? 1", "datatype!"},
         {"lesser? 1 2", "true"},
+        {"greater? 2 1", "true"},
+        {"lesser-or-equal? 2 2", "true"},
+        {"greater-or-equal? 1 2", "false"},
+        {"not-equal? 1 2", "true"},
         {"strict-equal? 1 1.0", "false"},
         {"equal? 1 1.0", "true"},
     });
@@ -338,6 +345,11 @@ TEST_F(Tracing, AnErrorInTheTracerStopsTheTracedCode) {
                      "y: 5 add 1 2 y: 6"),
               "!no-value never-set-anywhere");
     EXPECT_EQ(run("y"), "5");
+    // Errors of the traced code reach a tracer that asks for them.
+    EXPECT_EQ(traced("ev: copy [] t: func [event code offset value ref frame] [[error] append ev event]",
+                     "get 'never-set-anywhere"),
+              "!no-value never-set-anywhere");
+    EXPECT_EQ(run("ev"), "[error]");
     EXPECT_FALSE(interpreter::tracing);
 }
 
