@@ -915,55 +915,64 @@ int32_t eval_path(const Cell* path_value, int32_t pos, int32_t end, Cell* code, 
     s[1] = head_word.value;
     Rooted element;
 
+    // Code run in the middle of the walk (a paren element, a tracer) may move buffers or shorten
+    // the parent's container: where the parent lives is noted first and found again after.
+    struct ParentPlace {
+        Place kind;
+        int32_t index;
+    };
+    auto remember_parent = [&]() -> ParentPlace {
+        const uint32_t ct = type_of(s[0]);
+        if (parent >= stack::bottom && parent < stack::end) return {Place::stack, 0};
+        if (parent == word::get(head_word.get())) return {Place::head_word, 0};
+        if (holder && block_like(ct) && parent >= cells(s[0].w2) &&
+            parent < cells(s[0].w2) + length(s[0].w2))
+            return {Place::series, int32_t(parent - cells(s[0].w2))};
+        if (holder && (ct == TYPE_OBJECT || ct == TYPE_ERROR || ct == TYPE_PORT) &&
+            !context::on_stack(s[0].w1) && context::word_count(s[0].w1) > 0 &&
+            parent >= context::value_cell(s[0].w1, 0) &&
+            parent < context::value_cell(s[0].w1, 0) + context::word_count(s[0].w1))
+            return {Place::context, int32_t(parent - context::value_cell(s[0].w1, 0))};
+        s[3] = *parent;
+        parent = s + 3;
+        return {Place::copy, 0};
+    };
+    auto find_parent = [&](ParentPlace place) {
+        switch (place.kind) {
+            case Place::head_word: parent = word::get(head_word.get()); break;
+            case Place::series:
+                if (place.index >= length(s[0].w2))
+                    fire(ErrorId::script_invalid_path, path.get(), element.get());
+                parent = cells(s[0].w2) + place.index;
+                break;
+            case Place::context:
+                if (place.index >= context::word_count(s[0].w1))
+                    fire(ErrorId::script_invalid_path, path.get(), element.get());
+                parent = context::value_cell(s[0].w1, place.index);
+                break;
+            default: break;
+        }
+    };
+
     for (int32_t i = head + 1; i < length(path->w2); i++) {
         element = cells(path->w2)[i];
-        if (tracing) [[unlikely]]
+        if (tracing) [[unlikely]] {
+            const ParentPlace place = remember_parent();
             trace_hook(TraceEvent::fetch, path.get(), i - head, nullptr, element.get());
+            find_parent(place);
+        }
         switch (type_of(element.value)) {
             case TYPE_GET_WORD: s[2] = *word::get(element.get()); break;
             case TYPE_PAREN: {
                 // The paren may move buffers, or shorten the parent's container.
-                Place place_kind = Place::copy;
-                int32_t index = 0;
-                const uint32_t ct = type_of(s[0]);
-                if (parent >= stack::bottom && parent < stack::end) {
-                    place_kind = Place::stack;
-                } else if (parent == word::get(head_word.get())) {
-                    place_kind = Place::head_word;
-                } else if (holder && block_like(ct) && parent >= cells(s[0].w2) &&
-                           parent < cells(s[0].w2) + length(s[0].w2)) {
-                    place_kind = Place::series;
-                    index = int32_t(parent - cells(s[0].w2));
-                } else if (holder && (ct == TYPE_OBJECT || ct == TYPE_ERROR || ct == TYPE_PORT) &&
-                           !context::on_stack(s[0].w1) && context::word_count(s[0].w1) > 0 &&
-                           parent >= context::value_cell(s[0].w1, 0) &&
-                           parent < context::value_cell(s[0].w1, 0) + context::word_count(s[0].w1)) {
-                    place_kind = Place::context;
-                    index = int32_t(parent - context::value_cell(s[0].w1, 0));
-                } else {
-                    s[3] = *parent;
-                    parent = s + 3;
-                }
+                const ParentPlace place = remember_parent();
                 Rooted paren(element.value);
                 eval_block(paren.get(), false);
                 if (pending()) [[unlikely]]
                     return pos;
                 s[2] = *(stack::top - 1);
                 stack::top = s + CELLS;
-                switch (place_kind) {
-                    case Place::head_word: parent = word::get(head_word.get()); break;
-                    case Place::series:
-                        if (index >= length(s[0].w2))
-                            fire(ErrorId::script_invalid_path, path.get(), element.get());
-                        parent = cells(s[0].w2) + index;
-                        break;
-                    case Place::context:
-                        if (index >= context::word_count(s[0].w1))
-                            fire(ErrorId::script_invalid_path, path.get(), element.get());
-                        parent = context::value_cell(s[0].w1, index);
-                        break;
-                    default: break;
-                }
+                find_parent(place);
                 break;
             }
             default: s[2] = element.value; break;
@@ -999,8 +1008,11 @@ int32_t eval_path(const Cell* path_value, int32_t pos, int32_t end, Cell* code, 
         s[1] = element.value;
         parent = next;
     }
-    if (tracing) [[unlikely]]
+    if (tracing) [[unlikely]] {
+        s[4] = *parent;  // the tracer may move the parent's buffer
+        parent = s + 4;
         trace_hook(TraceEvent::exit, path.get(), length(path->w2) - head, nullptr, parent);
+    }
     place(*parent, push, t0);
     return pos;
 }
