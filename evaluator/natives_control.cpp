@@ -290,7 +290,8 @@ void forall_(bool, const int32_t*) {
     if (!series::is_series(type_of(*start))) {
         const Cell where = stack::running_function_name();
         const Cell dt{TYPE_DATATYPE, type_of(*start), 0, 0};
-        fire(ErrorId::script_expect_arg, &where, &dt, word);
+        const Cell arg_word = error::get_call_argument(0);
+        fire(ErrorId::script_expect_arg, &where, &dt, &arg_word);
     }
     if (type_of(*start) == TYPE_IMAGE) fire(ErrorId::internal_not_done);
     stack::push(start);
@@ -405,12 +406,15 @@ void do_(bool, const int32_t* r) {
     if (!given(r, 3)) return do_value(r);
     // A traced run is a body of its own for return and exit; they go on afterwards.
     CallFrame* flagged = stack::set_body_flag_below();
-    const bool traced = interpreter::trace_start(arg(r[3]));
+    // A run already in progress keeps its tracer. The install reports init, and a throw out of
+    // the tracer there must still end the run and clear the body flag.
+    const bool traced = !interpreter::trace_allowed;
     const auto finish = [&] {
         if (flagged) stack::clear_body_flag(flagged);
         if (traced) interpreter::trace_finish();
     };
     try {
+        interpreter::trace_start(arg(r[3]));
         do_value(r);
     } catch (const Unwind&) {
         finish();

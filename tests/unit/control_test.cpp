@@ -277,7 +277,7 @@ TEST_F(Control, SeriesLoops) {
         {"s: [1 2 3] forall s [emit s] s", "[1 2 3]", "[1 2 3] [2 3] [3]"},
         {"s: [1 2 3] n: 0 forall s [n: n + 1 if n = 2 [break]] s", "[2 3]", ""},
         {"s: [1 2] forall s [s: [9]]", "!bad-loop-series [9]", ""},
-        {"n: 1 forall n [1]", "!expect-arg forall | integer! | n", ""},
+        {"n: 1 forall n [1]", "!expect-arg forall | integer! | 'word", ""},
         {"remove-each x [1 2 3 4] [even? x]", "[1 3]", ""},
         {"remove-each [a b] [1 2 3 4 5] [a = 3]", "[1 2 5]", ""},
         {"remove-each [a b] [1 2 3] [b = none]", "[1 2]", ""},
