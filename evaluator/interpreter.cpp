@@ -292,6 +292,8 @@ int32_t eval_expression(Cell* code, int32_t pos, int32_t end, bool no_infix, boo
             return pos;
         }
     }
+    const int32_t start = pos;
+    bool pushed = true;  // the result is a value taken from the code, reported as pushed
     switch (type_of(*v)) {
         case TYPE_WORD: {
             const Cell* value = word::get(v);
@@ -302,6 +304,7 @@ int32_t eval_expression(Cell* code, int32_t pos, int32_t end, bool no_infix, boo
                                 false);
                 if (pending()) [[unlikely]]
                     return pos;
+                pushed = false;
                 break;
             }
             if (t == TYPE_UNSET) fire(ErrorId::script_no_value, v);
@@ -313,6 +316,8 @@ int32_t eval_expression(Cell* code, int32_t pos, int32_t end, bool no_infix, boo
         case TYPE_SET_WORD: {
             stack::push_interp_native_frame(v);
             Cell* set_word = stack::push(v);
+            if (tracing) [[unlikely]]
+                trace_hook(TraceEvent::push, code, pos, nullptr, set_word);
             pos++;
             if (!code_at(code, pos, end)) fire(ErrorId::script_need_value, set_word);
             pos = eval_expression(code, pos, end, false, true, false);
@@ -324,10 +329,13 @@ int32_t eval_expression(Cell* code, int32_t pos, int32_t end, bool no_infix, boo
             const Cell result = *stack::arguments;
             stack::pop_frame();
             place(result, push, t0);
+            pushed = false;
             break;
         }
         case TYPE_SET_PATH: {
             Rooted path(*v);
+            if (tracing) [[unlikely]]
+                trace_hook(TraceEvent::push, code, pos, nullptr, path.get());
             pos++;
             if (!code_at(code, pos, end)) fire(ErrorId::script_need_value, path.get());
             stack::push_interp_native_frame(words::_set_path);
@@ -340,6 +348,7 @@ int32_t eval_expression(Cell* code, int32_t pos, int32_t end, bool no_infix, boo
             const Cell result = *stack::arguments;
             stack::pop_frame();
             place(result, push, t0);
+            pushed = false;
             break;
         }
         case TYPE_GET_WORD:
@@ -380,6 +389,7 @@ int32_t eval_expression(Cell* code, int32_t pos, int32_t end, bool no_infix, boo
             stack::pop_frame();
             place(result, push, t0);
             pos++;
+            pushed = false;
             break;
         }
         case TYPE_OP: fire(ErrorId::internal_not_done);
@@ -387,6 +397,7 @@ int32_t eval_expression(Cell* code, int32_t pos, int32_t end, bool no_infix, boo
         case TYPE_ACTION:
         case TYPE_FUNCTION:
         case TYPE_ROUTINE:
+            pushed = false;
             if (quote_functions) {
                 place(*v, push, t0);
                 pos++;
@@ -404,6 +415,7 @@ int32_t eval_expression(Cell* code, int32_t pos, int32_t end, bool no_infix, boo
                 fire(ErrorId::internal_zem_system);
             place(*v, push, t0);
             pos++;
+            pushed = false;
             break;
         }
         default:
@@ -411,6 +423,8 @@ int32_t eval_expression(Cell* code, int32_t pos, int32_t end, bool no_infix, boo
             pos++;
             break;
     }
+    if (tracing && pushed) [[unlikely]]
+        trace_hook(TraceEvent::push, code, start, nullptr, push ? t0 : stack::arguments);
     if (!no_infix) {
         pos = eval_infix(code, pos, end, push, t0);
         if (pending()) [[unlikely]]
@@ -466,27 +480,28 @@ int32_t fetch_one(uint32_t mode, Cell* code, int32_t pos, int32_t end, bool no_i
             fire(ErrorId::script_no_arg, error_name, &w);
         }
     }
-    if (mode == MODE_LIT) {
-        switch (type_of(*v)) {
-            case TYPE_PAREN: {
-                Rooted paren(*v);
-                stack::push_interp_native_frame(words::_anon_tag);
-                eval_block(paren.get(), true);
-                if (pending()) [[unlikely]]
-                    return pos + 1;
-                stack::pop_frame();
+    switch (mode == MODE_LIT ? type_of(*v) : uint32_t{TYPE_NONE}) {
+        case TYPE_PAREN: {
+            Rooted paren(*v);
+            stack::push_interp_native_frame(words::_anon_tag);
+            eval_block(paren.get(), true);
+            if (pending()) [[unlikely]]
                 return pos + 1;
-            }
-            case TYPE_GET_WORD: stack::push(word::get(v)); return pos + 1;
-            case TYPE_GET_PATH: {
-                Rooted path(*v);
-                eval_path(path.get(), -1, 0, nullptr, false, true, true, false);
-                return pos + 1;
-            }
-            default: break;
+            stack::pop_frame();
+            break;
         }
+        case TYPE_GET_WORD: stack::push(word::get(v)); break;
+        case TYPE_GET_PATH: {
+            Rooted path(*v);
+            eval_path(path.get(), -1, 0, nullptr, false, true, true, false);
+            if (pending()) [[unlikely]]
+                return pos + 1;
+            break;
+        }
+        default: stack::push(v); break;
     }
-    stack::push(v);
+    if (tracing) [[unlikely]]
+        trace_hook(TraceEvent::push, code, pos, nullptr, stack::top - 1);
     return pos + 1;
 }
 
@@ -741,8 +756,12 @@ int32_t eval_code(const Cell* callable, Cell* code, int32_t pos, int32_t end, bo
         ref = *path;
     Rooted frame_name(name ? *name : ref.value);
     if (type_of(frame_name.value) != TYPE_WORD) frame_name = *words::_anon_tag;
-    if (tracing) [[unlikely]]
+    if (tracing) [[unlikely]] {
+        // An infix call's left operand lies at the top, not yet counted: keep it for the tracer.
+        if (infix) stack::top++;
         trace_hook(TraceEvent::open, code, pos, nullptr, frame_name.get());
+        if (infix) stack::top--;
+    }
 
     Cell* t0 = stack::top;
     if (!infix) stack::push(fn.get());
@@ -899,6 +918,11 @@ int32_t eval_path(const Cell* path_value, int32_t pos, int32_t end, Cell* code, 
         return pos;
     }
     if (type_of(*parent) == TYPE_UNSET) fire(ErrorId::script_unset_path, path.get(), head_word.get());
+    if (tracing) [[unlikely]] {
+        trace_hook(TraceEvent::push, path.get(), 0, nullptr, parent);
+        // The tracer ran Zem code: the head word's values may have moved.
+        parent = word::get(head_word.get());
+    }
 
     // s[0] the container, s[1] the previous element, s[2] the selector, s[3] and s[4] parents
     // kept by value, s[5] the parent before the step.
@@ -976,6 +1000,11 @@ int32_t eval_path(const Cell* path_value, int32_t pos, int32_t end, Cell* code, 
                 break;
             }
             default: s[2] = element.value; break;
+        }
+        if (tracing) [[unlikely]] {
+            const ParentPlace place = remember_parent();
+            trace_hook(TraceEvent::push, path.get(), i - head, nullptr, s + 2);
+            find_parent(place);
         }
         if (type_of(s[2]) == TYPE_UNSET) fire(ErrorId::script_invalid_path, path.get(), element.get());
         const bool last = i + 1 >= length(path->w2);

@@ -68,8 +68,9 @@ void trace_report(uint32_t bit, const Cell* code, int32_t offset, const Cell* re
     CallFrame* saved_frames = stack::frames_top;
     const Cell frame{TYPE_PAIR, 0, uint32_t(saved_arguments - stack::bottom),
                      uint32_t(saved_top - stack::bottom)};
-    // The value being produced lies at the top: keep it.
-    stack::push_reserve();
+    // One cell of room above the caller's values. Callers count every value they produce, so
+    // the cell is cleared: whatever an earlier use left there may refer to freed memory.
+    *stack::push_reserve() = NONE;
     // Nothing below allocates before the arguments are on the stack, so the cells handed in may
     // still lie in movable buffers.
     Cell* fn = stack::push(tracer);

@@ -5,7 +5,7 @@
 namespace zem::interpreter {
 
 // The interpreter hands block positions as cell indexes of the code's buffer, and the positions
-// of enter, exit and path elements already counted from the code's head index.
+// of enter, exit and path elements (fetched or pushed) already counted from the code's head index.
 void trace_hook(TraceEvent event, const Cell* code, int32_t offset, const Cell* ref,
                 const Cell* value) {
     uint32_t bit = 0;
@@ -16,10 +16,10 @@ void trace_hook(TraceEvent event, const Cell* code, int32_t offset, const Cell* 
         case TraceEvent::open: bit = EVENT_OPEN; break;
         case TraceEvent::return_: bit = EVENT_RETURN; break;
         case TraceEvent::fetch:
-            bit = EVENT_FETCH;
+        case TraceEvent::push:
+            bit = event == TraceEvent::fetch ? EVENT_FETCH : EVENT_PUSH;
             relative = code && type_of(*code) >= TYPE_PATH && type_of(*code) <= TYPE_GET_PATH;
             break;
-        case TraceEvent::push: bit = EVENT_PUSH; break;
         case TraceEvent::set: bit = EVENT_SET; break;
         case TraceEvent::call: bit = EVENT_CALL; break;
         case TraceEvent::prolog: bit = EVENT_PROLOG; break;

@@ -326,10 +326,21 @@ TEST_F(Tracing, GoldenSequenceOfAnExpression) {
     run("ev: copy [] t: func [event code offset value ref frame] [append ev reduce [event offset]]");
     EXPECT_EQ(run("do/trace [add 1 2] :t"), "3");
     EXPECT_EQ(run("ev"),
-              "[init -1 enter 0 fetch 0 open 1 fetch 1 fetch 2 call 3 return 3 expr 3 exit 3 end -1]");
+              "[init -1 enter 0 fetch 0 open 1 fetch 1 push 1 fetch 2 push 2 call 3 return 3 expr 3 "
+              "exit 3 end -1]");
     EXPECT_FALSE(interpreter::tracing);
     // With no tracer installed nothing is reported.
-    EXPECT_EQ(run("add 1 2 length? ev"), "22");
+    EXPECT_EQ(run("add 1 2 length? ev"), "26");
+}
+
+// Push reports the value taken: a set-word itself, a path's head value and selectors (offsets
+// counted within the path), the path's result, lit-word and get-word arguments as they stand.
+TEST_F(Tracing, PushReportsEachValueTaken) {
+    run("b: [5 6] f: func ['w :g] [w]");
+    EXPECT_EQ(traced("ev: copy [] t: func [event code offset value ref frame] [[push] append ev reduce [offset :value]]",
+                     "x: b/2 f y z"),
+              "y");
+    EXPECT_EQ(run("ev"), "[0 x: 0 [5 6] 1 2 1 6 3 y 4 z 0 y]");
 }
 
 TEST_F(Tracing, MaskFromTheHeadOfTheTracerBody) {
