@@ -25,8 +25,9 @@ asan: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEM_SANITIZE=ON
 	cmake --build build-asan -j $(JOBS)
 
-bench: deps
-	@echo "no benchmarks yet"
+# PROGRAMS="fib loop" limits the run; RUNS=n sets hyperfine's runs per program.
+bench: build
+	ZEM=$(abspath $(BUILD))/zem ./bench/run_suite.sh $(PROGRAMS)
 
 clean:
 	rm -rf build build-asan
