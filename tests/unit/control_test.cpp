@@ -91,27 +91,6 @@ protected:
         stack::top = ts;
     }
 
-    static Cell* load_block(const char* text) {
-        Cell* target = stack::push(&none_value);
-        lexer::transcode(target, reinterpret_cast<const uint8_t*>(text), uint32_t(std::strlen(text)), {});
-        return target;
-    }
-
-    static void set_global(const char* name, const Cell* value) {
-        Cell* w = global(name);
-        word::set(w, value);
-        stack::top = w;
-    }
-
-    static void native(int32_t index, const char* name, const char* spec_text, natives::Entry entry,
-                       bool infix = false) {
-        natives::table[index] = entry;
-        Cell* text = load_block(spec_text);
-        Cell* made = native::push(TYPE_NATIVE, uint32_t(index), text);
-        if (infix) made->header = TYPE_OP | (TYPE_NATIVE << op::WRAPPED_SHIFT);
-        set_global(name, made);
-        stack::top = text;
-    }
 
     static void function(const char* name, const char* spec_text, const char* body_text) {
         Cell* s = load_block(spec_text);

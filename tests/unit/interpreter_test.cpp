@@ -65,29 +65,6 @@ protected:
         Lexing::TearDown();
     }
 
-    // The text's values in a new block on the data stack.
-    static Cell* load_block(const char* text) {
-        Cell* target = stack::push(&none_value);
-        lexer::transcode(target, reinterpret_cast<const uint8_t*>(text), uint32_t(std::strlen(text)), {});
-        return target;
-    }
-
-    static void set_global(const char* name, const Cell* value) {
-        Cell* w = global(name);
-        word::set(w, value);
-        stack::top = w;
-    }
-
-    // A native! of the spec behind the entry, set to the global word (or made an infix operator).
-    static void native(int32_t index, const char* name, const char* spec_text, natives::Entry entry,
-                       bool infix = false) {
-        natives::table[index] = entry;
-        Cell* text = load_block(spec_text);
-        Cell* made = native::push(TYPE_NATIVE, uint32_t(index), text);
-        if (infix) made->header = TYPE_OP | (TYPE_NATIVE << op::WRAPPED_SHIFT);
-        set_global(name, made);
-        stack::top = text;
-    }
 
     // Unchecked specs may hold what the checker refuses (return: before a refinement).
     static void function(const char* name, const char* spec_text, const char* body_text,

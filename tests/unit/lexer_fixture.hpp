@@ -1,12 +1,15 @@
 // The lexer over the callable fixture (paths and functions registered) with binary! added: text
 // loaded into a block on the data stack and shown molded, or the syntax error it raised shown as
-// "!id arg1 | arg2 | arg3" (strings formed, other arguments molded).
+// "!id arg1 | arg2 | arg3" (strings formed, other arguments molded); and the helpers that set up
+// globals, natives and code for the evaluator's tests.
 #pragma once
 #include <climits>
+#include <cstring>
 #include <string>
 
 #include "callable_fixture.hpp"
 #include "datatypes/binary.hpp"
+#include "evaluator/natives_table.hpp"
 #include "runtime/error_ids.hpp"
 #include "scanner/lexer.hpp"
 #include "scanner/transcode.hpp"
@@ -27,6 +30,30 @@ protected:
         lexer::run_callback = nullptr;
         lexer::exit_states = none_value;
         Callables::TearDown();
+    }
+
+    // The text's values in a new block on the data stack.
+    static Cell* load_block(const char* text) {
+        Cell* target = stack::push(&none_value);
+        lexer::transcode(target, reinterpret_cast<const uint8_t*>(text), uint32_t(std::strlen(text)), {});
+        return target;
+    }
+
+    static void set_global(const char* name, const Cell* value) {
+        Cell* w = global(name);
+        word::set(w, value);
+        stack::top = w;
+    }
+
+    // A native! of the spec behind the entry, set to the global word (or made an infix operator).
+    static void native(int32_t index, const char* name, const char* spec_text, natives::Entry entry,
+                       bool infix = false) {
+        natives::table[index] = entry;
+        Cell* text = load_block(spec_text);
+        Cell* made = native::push(TYPE_NATIVE, uint32_t(index), text);
+        if (infix) made->header = TYPE_OP | (TYPE_NATIVE << op::WRAPPED_SHIFT);
+        set_global(name, made);
+        stack::top = text;
     }
 
     static std::string error_name(ErrorId id) {
