@@ -16,7 +16,7 @@
 #include "evaluator/interpreter.hpp"
 #include "evaluator/natives_control.hpp"
 #include "evaluator/natives_table.hpp"
-#include "lexer_fixture.hpp"
+#include "eval_fixture.hpp"
 #include "runtime/sort.hpp"
 
 using namespace zem;
@@ -24,20 +24,11 @@ using namespace zem::test;
 
 namespace {
 
-class Control : public Lexing {
+class Control : public Evaluating {
 protected:
-    static inline std::vector<std::string> log;
-    natives::Entry saved_table[natives::ROOM + 1];
-    sort::CallComparator saved_comparator = nullptr;
-
     void SetUp() override {
-        Lexing::SetUp();
-        std::copy(std::begin(natives::table), std::end(natives::table), saved_table);
-        saved_comparator = sort::call_comparator;
-        interpreter::init();
-        callback::init();
+        Evaluating::SetUp();
         lexer::transcode_init();
-        log.clear();
         // What the library defines before any of this runs.
         typeset_of("any-type!", [](uint32_t) { return true; });
         typeset_of("series!", [](uint32_t t) { return series::is_series(t); });
@@ -58,16 +49,6 @@ protected:
         native(116, "next", "s [block!]", next);
         native(117, "head", "s [block!]", head);
         native(118, "finish-try", "e", finish_try);
-    }
-
-    void TearDown() override {
-        std::copy(std::begin(saved_table), std::end(saved_table), natives::table);
-        sort::call_comparator = saved_comparator;
-        object::call_function = nullptr;
-        object::eval_body = nullptr;
-        error::interpreter_near = nullptr;
-        log.clear();
-        Lexing::TearDown();
     }
 
     static const char* type_name(uint32_t t) {

@@ -13,7 +13,7 @@
 #include "datatypes/routine.hpp"
 #include "evaluator/callback.hpp"
 #include "evaluator/natives_table.hpp"
-#include "lexer_fixture.hpp"
+#include "eval_fixture.hpp"
 #include "runtime/ownership.hpp"
 #include "runtime/sort.hpp"
 
@@ -28,19 +28,10 @@ enum : int32_t {
     N_RETURN,
 };
 
-class Interpreter : public Lexing {
+class Interpreter : public Evaluating {
 protected:
-    static inline std::vector<std::string> log;
-    natives::Entry saved_table[natives::ROOM + 1];
-    sort::CallComparator saved_comparator = nullptr;
-
     void SetUp() override {
-        Lexing::SetUp();
-        std::copy(std::begin(natives::table), std::end(natives::table), saved_table);
-        saved_comparator = sort::call_comparator;
-        interpreter::init();
-        callback::init();
-        log.clear();
+        Evaluating::SetUp();
         native(N_ADD, "+", "a [integer!] b [integer!]", add, true);
         native(N_MUL, "*", "a [integer!] b [integer!]", mul, true);
         native(N_NEG, "negate", "a [integer!]", neg);
@@ -52,17 +43,6 @@ protected:
         native(N_RETURN, "ret", "v", ret);
         native(N_BREAK, "brk", "", brk);
         native(N_WHERE, "where-am-i", "", where);
-    }
-
-    void TearDown() override {
-        std::copy(std::begin(saved_table), std::end(saved_table), natives::table);
-        sort::call_comparator = saved_comparator;
-        object::call_function = nullptr;
-        object::eval_body = nullptr;
-        ownership::object_fire_on_deep_change = nullptr;
-        error::interpreter_near = nullptr;
-        log.clear();
-        Lexing::TearDown();
     }
 
 
