@@ -1097,13 +1097,7 @@ Cell* sort(Cell* series, bool case_, Cell* skip, Cell* compare, Cell* part, bool
                     shared_records = true;
                 }
                 break;
-            case TYPE_INTEGER: {
-                if (!given(skip) || all) fire(ErrorId::script_bad_refines);
-                const int32_t column = integer::get(compare);
-                if (column < 1 || column > size) fire(ErrorId::script_out_of_range, compare);
-                flags |= uint32_t(column - 1) << 2;
-                break;
-            }
+            case TYPE_INTEGER: flags |= sort::column_flags(compare, given(skip), all, size); break;
             default:
                 series::fire_refine_arg(series::Refinement::compare, compare);
         }

@@ -182,13 +182,7 @@ Cell* sort(Cell* series, bool case_, Cell* skip, Cell* compare, Cell* part, bool
                 user = true;
                 flags |= unit << 2 | (binary ? uint32_t(TYPE_BINARY) : 0u) << 6 | (all ? SORT_ALL : 0u);
                 break;
-            case TYPE_INTEGER: {
-                if (!given(skip) || all) fire(ErrorId::script_bad_refines);
-                const int32_t column = integer::get(compare);
-                if (column < 1 || column > s) fire(ErrorId::script_out_of_range, compare);
-                flags |= uint32_t(column - 1) << 2;
-                break;
-            }
+            case TYPE_INTEGER: flags |= sort::column_flags(compare, given(skip), all, s); break;
             default:
                 series::fire_refine_arg(series::Refinement::compare, compare);
         }

@@ -398,4 +398,11 @@ void quick_sort_core(uint8_t* base, int32_t s, uint32_t n, uint32_t width, uintp
     core(records_of(base, width, op, extra, compare), s, n);
 }
 
+uint32_t column_flags(const Cell* compare, bool skip_given, bool all, int32_t size) {
+    if (!skip_given || all) fire(ErrorId::script_bad_refines);
+    const int32_t column = int32_t(compare->w2);
+    if (column < 1 || column > size) fire(ErrorId::script_out_of_range, compare);
+    return uint32_t(column - 1) << 2;
+}
+
 }  // namespace zem::sort

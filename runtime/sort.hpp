@@ -70,4 +70,9 @@ private:
 using CallComparator = Cell (*)(const Cell* function, const Cell* first, const Cell* second);
 extern CallComparator call_comparator;
 
+// The flags bits of /compare given an integer!: the 1-based column within records of `size`
+// values, counted from 0 and shifted into bits 2 and up. The column needs /skip and excludes /all
+// (script bad-refines) and must lie within the record (script out-of-range).
+uint32_t column_flags(const Cell* compare, bool skip_given, bool all, int32_t size);
+
 }  // namespace zem::sort
