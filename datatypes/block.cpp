@@ -1233,20 +1233,27 @@ void init() {
 // --- select-key ------------------------------------------------------------------------------
 
 namespace {
-// The block's cells are re-read through its node after every comparison: a compare action may
-// allocate and move the buffer.
-Cell* cell_at(Off node, uint32_t index) {
-    return at<Cell>(buffer_of(node)->head) + index;
+// The block's cells are re-read through its cell on the data stack after every comparison: a
+// compare action may allocate, which moves the buffer and may renumber the node.
+Cell* cell_at(const Cell* block, uint32_t index) {
+    return at<Cell>(buffer_of(block->w2)->head) + index;
 }
-uint32_t length_of(Off node) {
-    const SeriesBuffer* b = buffer_of(node);
+uint32_t length_of(const Cell* block) {
+    const SeriesBuffer* b = buffer_of(block->w2);
     return (b->tail - b->head) / sizeof(Cell);
 }
 
-bool equal(Cell* key, Cell* value) {
-    if (type_of(*key) != type_of(*value)) return false;
+// Compared on the data stack: a compare action may allocate, and may rewrite the cells it gets.
+bool equal(const Cell* key, const Cell* block, uint32_t index) {
+    const Cell value = *cell_at(block, index);
+    if (type_of(*key) != type_of(value)) return false;
     act::Compare compare = datatype::actions[type_of(*key)].compare;
-    return compare && compare(key, value, 0) == 0;
+    if (!compare) return false;
+    Cell* a = stack::push(key);
+    Cell* b = stack::push(&value);
+    const bool same = compare(a, b, 0) == 0;
+    stack::top = a;
+    return same;
 }
 
 Cell* answer(bool push, const Cell* value) {
@@ -1255,20 +1262,19 @@ Cell* answer(bool push, const Cell* value) {
 }  // namespace
 
 Cell* select_key(bool push, bool skip_to_block) {
-    Cell* key = stack::arguments;
-    const Off node = key[1].w2;
-    const uint32_t head = key[1].w1;
+    const Cell* key = stack::arguments;
+    const Cell* block = key + 1;
     const uint32_t step = push ? 1 : 2;
     if (type_of(*key) != TYPE_BLOCK) {
-        for (uint32_t i = head; i < length_of(node); i += step) {
-            if (!equal(key, cell_at(node, i))) continue;
-            const uint32_t n = length_of(node);
+        for (uint32_t i = block->w1; i < length_of(block); i += step) {
+            if (!equal(key, block, i)) continue;
+            const uint32_t n = length_of(block);
             if (skip_to_block) {
                 for (uint32_t j = i + 1; j < n; ++j)
-                    if (type_of(*cell_at(node, j)) == TYPE_BLOCK) return answer(push, cell_at(node, j));
+                    if (type_of(*cell_at(block, j)) == TYPE_BLOCK) return answer(push, cell_at(block, j));
                 break;  // no block follows: nothing to evaluate
             }
-            return answer(push, cell_at(node, i + 1 < n ? i + 1 : i));
+            return answer(push, cell_at(block, i + 1 < n ? i + 1 : i));
         }
     }
     return answer(push, &NONE);
