@@ -22,8 +22,9 @@ def report(head, where, near):
     return f"{head}\n*** Where: {where}\n*** Near : {near}\n*** Stack: \n"
 
 
-# name, script after the header line, how standard output is connected, expected standard
-# output (None: not read), expected standard error, expected exit status
+# name, script after the header line (None: a text without a header), how standard output is
+# connected, expected standard output (None: not read), expected standard error, expected exit
+# status
 CASES = [
     # Exit statuses.
     ("normal end", 'print "done"', "pipe", "done\n", "", 0),
@@ -42,13 +43,24 @@ CASES = [
     # signal was ignored by whoever started it.
     ("reader gone", 'loop 100000 [print "yes"]', "gone", None, "", KILLED_BY_PIPE),
     ("reader gone, signal ignored", 'loop 100000 [print "yes"]', "gone-ignored", None, "", KILLED_BY_PIPE),
+
+    # A script whose text does not load shows the source text around the fault as its near.
+    ("block left open on an earlier line", 'print "a"\nf: func [x] [\n    print x', "pipe",
+     report("*** Syntax Error: (line 5) missing ] at [", "launch", "f: func [x] ["), "", 254),
+    ("bad token inside a line", 'x: 1\nprint "a" y: #{zz} 3', "pipe",
+     report("*** Syntax Error: (line 3) invalid binary at #{zz} 3", "launch", 'print "a" y: #{zz} 3'), "", 254),
+    ("no header", None, "pipe",
+     report("*** Syntax Error: script is missing a Zem header: script.zem", "launch", "print 1"), "", 254),
+    # Text loaded while the script runs keeps the expression as its near.
+    ("syntax error while running", 'do "1 #{zz}"', "pipe",
+     report("*** Syntax Error: (line 1) invalid binary at #{zz}", "do", 'do "1 #{zz}"'), "", 254),
 ]
 
 
 def run(zem, folder, script, connection):
     path = os.path.join(folder, "script.zem")
     with open(path, "w", encoding="utf-8", newline="") as f:
-        f.write("Zem []\n" + script + "\n")
+        f.write("\n \n  print 1\n" if script is None else "Zem []\n" + script + "\n")
     keep = {"stdin": subprocess.DEVNULL, "stderr": subprocess.PIPE, "cwd": folder, "timeout": 60}
     if connection == "pipe":
         return subprocess.run([zem, "script.zem"], stdout=subprocess.PIPE, **keep)
