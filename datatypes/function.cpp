@@ -339,6 +339,32 @@ void push_absent_refinement(int32_t n) {
     for (int32_t i = 1; i < n; i++) none::push();
 }
 
+void complete_frame(const Cell* function) {
+    const Off spec = function->w2;
+    const uint32_t n = total(spec);
+    int32_t given = int32_t(stack::top - stack::arguments);
+    int32_t arguments = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        const uint32_t t = type_of(cells_of(spec)[i]);
+        if (t == TYPE_REFINEMENT) break;
+        if (argument_word(t)) arguments++;
+    }
+    if (given > arguments) {
+        stack::top = stack::arguments + arguments;
+        given = arguments;
+    }
+    // Nothing below allocates: the spec's cells stay put.
+    int32_t slot = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        const uint32_t t = type_of(cells_of(spec)[i]);
+        if (!slot_word(t) || slot++ < given) continue;
+        if (t == TYPE_REFINEMENT)
+            logic::push(false);
+        else
+            none::push();
+    }
+}
+
 Cell* extension(const Cell* value, uint32_t n) { return cells_of(value->w3) + (n - 1); }
 
 Cell* make(Cell* proto, Cell* spec, int32_t) {

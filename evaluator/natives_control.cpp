@@ -351,7 +351,6 @@ void do_file(const Cell* value, const Cell* args) {
     stack::push(value);
     stack::push(&NONE);
     stack::push(args);
-    function::push_absent_refinement(function::count_local_slots(f->w2, 0, false));
     callback::call_function(f, context::global, name, callback::KIND_INTERPRETER);
     const Cell out = *stack::arguments;
     stack::pop_function_frame();

@@ -265,6 +265,35 @@ TEST_F(Function, PushAbsentRefinement) {
     EXPECT_EQ(type_of(base[2]), uint32_t(TYPE_NONE));
 }
 
+TEST_F(Function, CompleteFrameFillsEverySlotAfterTheGivenArguments) {
+    struct Case {
+        const char* spec;
+        int32_t given;
+        const char* frame;
+    } cases[] = {
+        {"a b", 2, "1 2"},
+        {"a b", 1, "1 none"},
+        {"a b", 3, "1 2"},
+        {"", 2, ""},
+        {"word old new /r x", 3, "1 2 3 false none"},
+        {"a /r x /local y", 1, "1 false none false none"},
+        {"[catch] a [integer!] \"doc\" 'b /r :x return: [integer!] /local y", 0,
+         "none none false none false none"},
+    };
+    for (const Case& c : cases) {
+        Cell* f = func(c.spec, "");
+        Cell* saved = stack::arguments;
+        stack::arguments = stack::top;
+        for (int32_t i = 1; i <= c.given; i++) push_int(i);
+        function::complete_frame(f);
+        std::string frame;
+        for (Cell* v = stack::arguments; v < stack::top; v++) frame += (frame.empty() ? "" : " ") + mold(v);
+        EXPECT_EQ(frame, c.frame) << c.spec << " given " << c.given;
+        stack::arguments = saved;
+        stack::top = f;
+    }
+}
+
 TEST_F(Function, RoutineBuildCountsWordsAndKeepsItsEntry) {
     const int32_t index = routine::register_("test/nop", [] {});
     EXPECT_EQ(routine::find("test/nop"), index);
