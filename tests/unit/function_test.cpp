@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "callable_fixture.hpp"
 #include "datatypes/routine.hpp"
@@ -77,8 +78,11 @@ TEST_F(Function, ValidateRejectsMalformedSpecs) {
     };
     for (const Case& c : cases) EXPECT_EQ(validate(c.spec), c.error) << c.spec;
 
-    validate("a b A");
-    EXPECT_EQ(name_of(runtime::raised.args[0]), "A");
+    // The name whose first use comes first is reported, at its second use.
+    for (const auto& [text, named] : {std::pair{"a b A", "A"}, {"x y Y X", "X"}, {"p q P p", "P"}}) {
+        validate(text);
+        EXPECT_EQ(name_of(runtime::raised.args[0]), named) << text;
+    }
     validate("a [integer! 1]");
     EXPECT_EQ(integer::get(&runtime::raised.args[0]), 1);
 }
