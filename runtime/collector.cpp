@@ -24,6 +24,12 @@ namespace collector {
 
 namespace {
 
+#ifdef ZEM_ASAN
+constexpr bool DEBUG_BUILD = true;
+#else
+constexpr bool DEBUG_BUILD = false;
+#endif
+
 bool env_flag(const char* name, bool fallback) {
     const char* v = std::getenv(name);
     if (!v) return fallback;
@@ -41,9 +47,9 @@ uint32_t env_count(const char* name, uint32_t fallback) {
 Stress stress_from_environment() {
     Stress s{};
     s.every = env_count("ZEM_GC_STRESS", 0);
-    s.evacuate = env_flag("ZEM_GC_EVACUATE", false);
+    s.evacuate = env_flag("ZEM_GC_EVACUATE", DEBUG_BUILD);
     s.nodes = env_flag("ZEM_GC_NODES", false);
-    s.quarantine = env_count("ZEM_GC_QUARANTINE", 0);
+    s.quarantine = env_count("ZEM_GC_QUARANTINE", DEBUG_BUILD ? 8 : 0);
     return s;
 }
 

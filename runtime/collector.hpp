@@ -21,6 +21,11 @@
 // collection; ZEM_GC_QUARANTINE=N keeps what a collection vacates out of reuse and unreadable
 // through the next N collections (runtime/memory.hpp). Vacated memory is filled with 0xDB (and
 // poisoned in the sanitizer build).
+//
+// The sanitizer build is the debug build, and there every collection evacuates and the quarantine
+// holds 8 collections unless the environment says otherwise (ZEM_GC_EVACUATE=0,
+// ZEM_GC_QUARANTINE=0): a pointer kept across a collection then faults at its first use, whatever
+// the mode. runtime/rooted.hpp says why this was chosen.
 #pragma once
 #include <cstdint>
 

@@ -94,6 +94,17 @@ Off expand(Off& b, int64_t new_size) {
     return nb;
 }
 
+// In the sanitizer build the elements of a buffer an expansion replaced are poisoned at once: a
+// pointer kept into it fails at its next use instead of reading the old content until the next
+// collection. The header stays readable for the collector's walk.
+void retire(Off old) {
+#ifdef ZEM_ASAN
+    poison(at(data_of(old)), at(data_of(old) + at<SeriesBuffer>(old)->size));
+#else
+    (void)old;
+#endif
+}
+
 template <class F>
 void with_collection_off(F&& body) {
     collector::CollectionOff off;
@@ -525,6 +536,7 @@ void set_series_flags(Off node, uint32_t bits) { buffer_of(node)->flags |= bits;
 
 Off expand_buffer(Off buffer, int64_t new_size) {
     Off nb = expand(buffer, new_size);
+    retire(buffer);
     return nb;
 }
 
@@ -532,6 +544,7 @@ Off expand_series(Off buffer, int64_t new_size) {
     Off nb = expand(buffer, new_size);
     const SeriesBuffer* old = at<SeriesBuffer>(buffer);
     std::memcpy(at(at<SeriesBuffer>(nb)->head), at(old->head), old->size);
+    retire(buffer);
     return nb;
 }
 

@@ -998,3 +998,17 @@ TEST_F(Collector, AFullArenaCompactsInPlaceInsteadOfRaising) {
     EXPECT_TRUE(holds_tag(small->w2, 61));
     EXPECT_TRUE(holds_tag(big->w2, 62));
 }
+
+#ifdef ZEM_ASAN
+// The sanitizer build poisons the buffer an expansion replaced: a pointer kept into it fails at
+// its next use, with no collection in between.
+TEST_F(Collector, APointerIntoAnExpandedBufferFaultsAtOnce) {
+    quiet();
+    Cell v = bytes_cell(TYPE_BINARY, tagged_bytes(8));
+    Cell* kept = stack::push(&v);
+    const volatile uint8_t* stale = at(buf(kept->w2)->head);
+    memory::expand_series(*at<Off>(kept->w2), 0);
+    EXPECT_TRUE(holds_tag(kept->w2, 8));
+    EXPECT_DEATH((void)*stale, "use-after-poison");
+}
+#endif
