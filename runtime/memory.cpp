@@ -582,6 +582,7 @@ const std::vector<Off>& fixed_buffers() { return fixed_list; }
 
 void poison(uint8_t* begin, uint8_t* end) {
     if (end <= begin) return;
+    unpoison(begin, end);  // part of it may be poisoned already (an expansion's leftover)
     std::memset(begin, 0xDB, size_t(end - begin));
 #ifdef ZEM_ASAN
     ASAN_POISON_MEMORY_REGION(begin, size_t(end - begin));

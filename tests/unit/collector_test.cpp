@@ -1001,14 +1001,20 @@ TEST_F(Collector, AFullArenaCompactsInPlaceInsteadOfRaising) {
 
 #ifdef ZEM_ASAN
 // The sanitizer build poisons the buffer an expansion replaced: a pointer kept into it fails at
-// its next use, with no collection in between.
+// its next use, with no collection in between. The collector still reclaims that buffer and
+// poisons the room it leaves like any other.
 TEST_F(Collector, APointerIntoAnExpandedBufferFaultsAtOnce) {
     quiet();
     Cell v = bytes_cell(TYPE_BINARY, tagged_bytes(8));
     Cell* kept = stack::push(&v);
+    const Off old_at = *at<Off>(kept->w2);
     const volatile uint8_t* stale = at(buf(kept->w2)->head);
-    memory::expand_series(*at<Off>(kept->w2), 0);
+    memory::expand_series(old_at, 0);
     EXPECT_TRUE(holds_tag(kept->w2, 8));
     EXPECT_DEATH((void)*stale, "use-after-poison");
+
+    stack::pop(1);
+    collector::collect();
+    EXPECT_EQ(at<SeriesFrame>(frame_of(old_at))->free, old_at);
 }
 #endif
