@@ -349,6 +349,7 @@ void relocate_every_node() {
     for (Off e = memory::record.node_frames;; e = NF(e)->next) {
         for_each_live_node(e, [&](Off node, Off buffer) {
             if (!NF(fresh_frames.items[t])->free_list) t++;
+            assert(t < fresh_frames.count && "more live nodes than the frames' use counts say");
             record_move(node, take_free_node(fresh_frames.items[t]), buffer);
             NF(e)->used--;
         });
