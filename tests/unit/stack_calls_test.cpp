@@ -52,7 +52,7 @@ TEST_F(StackCalls, ListCallsFormsTheNamedCallsUpToTheRecordedTop) {
                   delta = sym("delta"), zeta = sym("zeta");
     struct Case {
         int32_t level;
-        int64_t end;  // the recorded frame index
+        int64_t end;  // the frame index an integer! names, no call list with it
         const char* names;
     } cases[] = {
         {1, 7, "alpha g\xC3\xA4mma zeta "},
@@ -67,20 +67,51 @@ TEST_F(StackCalls, ListCallsFormsTheNamedCallsUpToTheRecordedTop) {
         Cell* text = new_buffer();
         string::append_cstring(text, "*** Stack: ");
         Cell* end = integer::push(int32_t(c.end));
-        // The frames of the throw, then unwound as an error is before its report is made.
         const Off ctx = obj->w1;
         const Cell frames[] = {bound(ctx, alpha), *words::_body_tag, bound(ctx, beta), bound(ctx, gamma),
                                *words::_anon_tag, bound(ctx, delta), bound(context::global, zeta)};
         for (const Cell& w : frames) stack::push_native_frame(&w);
-        stack::set_frame_top(stack::frames_bottom);
-        stack::arguments = stack::bottom;
         Cell* top = stack::top;
 
         const int32_t left = stack::list_calls(c.level, end, text, 40);
         EXPECT_EQ(text_of(text), std::string("*** Stack: ") + c.names) << c.level << " " << c.end;
         EXPECT_EQ(left, 40 - chars(c.names)) << c.level << " " << c.end;
         EXPECT_EQ(stack::top, top);
+        stack::set_frame_top(stack::frames_bottom);
+        stack::arguments = stack::bottom;
         stack::top = text;
+    }
+}
+
+// An error is reported after its throw popped the records and later calls reused them (and the
+// collector moved or freed what they named): the listing comes from the calls taken at the throw.
+TEST_F(StackCalls, ListCallsNamesTheCallsTakenAtTheThrow) {
+    Cell* obj = object({{"alpha", FUNCTION}, {"beta", NATIVE}, {"gamma", FUNCTION}});
+    const int32_t alpha = sym("alpha"), beta = sym("beta"), gamma = sym("gamma"), other = sym("other");
+    const Off ctx = obj->w1;
+    const Cell thrown[] = {bound(ctx, alpha), *words::_body_tag, bound(ctx, beta), bound(ctx, gamma)};
+    for (const Cell& w : thrown) stack::push_native_frame(&w);
+    Cell* end = integer::push(int32_t(stack::frames_top - stack::frames_bottom));
+    end->w3 = stack::record_calls(stack::frames_top);
+
+    stack::set_frame_top(stack::frames_bottom);
+    stack::arguments = stack::bottom;
+    word::set(global("other"), &FUNCTION);
+    *context::value_cell(ctx, 0) = FIVE;  // alpha no longer holds a function
+    const Cell later = bound(context::global, other);
+    for (int i = 0; i < 6; i++) stack::push_native_frame(&later);
+    stack::set_frame_top(stack::frames_bottom);
+    stack::arguments = stack::bottom;
+
+    const char* expected[] = {"", "alpha gamma ", "alpha beta gamma "};
+    for (int32_t level : {1, 2}) {
+        Cell* text = new_buffer();
+        stack::list_calls(level, end, text, 40);
+        EXPECT_EQ(text_of(text), expected[level]) << level;
+        Cell* names = block::push_only(1);
+        stack::list_frames(level, names, end);
+        std::string listed = mold(names);
+        EXPECT_EQ(listed, level == 1 ? "[alpha gamma]" : "[alpha beta gamma]");
     }
 }
 
