@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <unordered_map>
 #include <vector>
 
 #include "datatypes/block.hpp"
@@ -509,28 +508,62 @@ std::vector<int32_t> live_symbols(int32_t level, int64_t end) {
 // Call lists taken at throws. An error is reported long after the records of its throw were
 // popped and reused, so the list is taken while they are live: symbols and a function! flag,
 // no nodes. Lists are interned as a tree of (caller's list, call): an error holds one number,
-// and throws from the same calls share their entries. The tree grows only with new call paths.
+// and throws from the same calls share their entries. The tree grows only with new call paths;
+// when it is full it starts again under a new generation, and errors of older generations list
+// the live records instead.
 constexpr uint32_t CALLS_FUNCTION = 0x80000000u;
+constexpr uint32_t CALLS_EMPTY = 1;                // the list of no call
+constexpr uint32_t CALLS_LIMIT = uint32_t(1) << 20;  // entries per generation
+constexpr uint32_t GENERATION_SHIFT = 20;          // a list number: generation, then entry
 struct CallEntry {
-    uint32_t caller;  // the list without this call
+    uint32_t caller;  // entry of the list without this call
     uint32_t call;    // symbol, and CALLS_FUNCTION when its word held a function!
 };
-constexpr uint32_t CALLS_EMPTY = 1;
-std::vector<CallEntry> call_entries;  // entry 0 is no list, entry 1 the empty one
-std::unordered_map<uint64_t, uint32_t> call_index;
+std::vector<CallEntry> call_entries;  // entry 0 is unused, entry 1 the empty list
+std::vector<uint32_t> call_slots;     // open addressing over call_entries, 0 for free
+uint32_t generation = 1;
 
-uint32_t intern_call(uint32_t caller, uint32_t call) {
-    const uint64_t key = uint64_t(caller) << 32 | call;
-    auto [it, added] = call_index.try_emplace(key, uint32_t(call_entries.size()));
-    if (added) call_entries.push_back(CallEntry{caller, call});
-    return it->second;
+uint32_t slot_of(uint32_t caller, uint32_t call) {
+    uint64_t h = (uint64_t(caller) << 32 | call) * 0x9E3779B97F4A7C15u;
+    return uint32_t(h >> 32) & uint32_t(call_slots.size() - 1);
 }
 
-bool known_list(uint32_t list) { return list != 0 && list < call_entries.size(); }
+void start_generation() {
+    call_entries.assign({CallEntry{0, 0}, CallEntry{0, 0}});
+    call_slots.assign(1024, 0);
+    generation = (generation + 1) & ((uint32_t(1) << (32 - GENERATION_SHIFT)) - 1);
+    if (generation == 0) generation = 1;
+}
 
-std::vector<int32_t> recorded_symbols(int32_t level, uint32_t list) {
+uint32_t intern_call(uint32_t caller, uint32_t call) {
+    if (2 * call_entries.size() >= call_slots.size()) {
+        std::vector<uint32_t> old(call_slots.size() * 2, 0);
+        old.swap(call_slots);
+        for (uint32_t n : old) {
+            if (!n) continue;
+            uint32_t i = slot_of(call_entries[n].caller, call_entries[n].call);
+            while (call_slots[i]) i = (i + 1) & uint32_t(call_slots.size() - 1);
+            call_slots[i] = n;
+        }
+    }
+    uint32_t i = slot_of(caller, call);
+    for (; call_slots[i]; i = (i + 1) & uint32_t(call_slots.size() - 1)) {
+        const CallEntry& e = call_entries[call_slots[i]];
+        if (e.caller == caller && e.call == call) return call_slots[i];
+    }
+    call_slots[i] = uint32_t(call_entries.size());
+    call_entries.push_back(CallEntry{caller, call});
+    return call_slots[i];
+}
+
+uint32_t entry_of_list(uint32_t list) {
+    const uint32_t n = list & (CALLS_LIMIT - 1);
+    return list >> GENERATION_SHIFT == generation && n != 0 && n < call_entries.size() ? n : 0;
+}
+
+std::vector<int32_t> recorded_symbols(int32_t level, uint32_t entry) {
     std::vector<int32_t> symbols;
-    for (uint32_t n = list; n > CALLS_EMPTY; n = call_entries[n].caller) {
+    for (uint32_t n = entry; n > CALLS_EMPTY; n = call_entries[n].caller) {
         const uint32_t call = call_entries[n].call;
         if (level > 1 || (call & CALLS_FUNCTION)) symbols.push_back(int32_t(call & ~CALLS_FUNCTION));
     }
@@ -541,7 +574,7 @@ std::vector<int32_t> recorded_symbols(int32_t level, uint32_t list) {
 // What a listing names for an error's `stack` integer: the list its throw took, else the live
 // records below its index (a program may store any integer there).
 std::vector<int32_t> listed_symbols(int32_t level, const Cell* end_cell) {
-    if (known_list(end_cell->w3)) return recorded_symbols(level, end_cell->w3);
+    if (const uint32_t entry = entry_of_list(end_cell->w3)) return recorded_symbols(level, entry);
     return live_symbols(level, integer::get(end_cell));
 }
 
@@ -552,17 +585,20 @@ struct Taken {
     uint32_t header;
     Off context;      // the context looked in
     int32_t slot;     // the word's slot there, -1 when absent
-    uint32_t entry;   // the symbol of that slot's word
+    uint32_t word;    // the symbol of that slot's word
     uint32_t call;
-    uint32_t list;    // the list up to and with this call
+    uint32_t entry;   // of the list up to and with this call
 };
 std::vector<Taken> last_taken;
 
 }  // namespace
 
 uint32_t record_calls(const CallFrame* end_record) {
-    if (call_entries.empty()) call_entries.assign({CallEntry{0, 0}, CallEntry{0, 0}});
-    uint32_t list = CALLS_EMPTY;
+    if (call_entries.empty() || call_entries.size() + size_t(end_record - frames_bottom) >= CALLS_LIMIT) {
+        start_generation();
+        last_taken.clear();
+    }
+    uint32_t entry = CALLS_EMPTY;
     size_t k = 0;
     bool same_calls = true;  // every call so far as the last throw took it
     for (const CallFrame* f = frames_bottom; f < end_record; ++f) {
@@ -572,14 +608,14 @@ uint32_t record_calls(const CallFrame* end_record) {
         int32_t slot = -1;
         if (before && before->header == f->header && before->context == node && before->slot >= 0 &&
             before->slot < context::word_count(node) &&
-            context::word_in(node, before->slot)->w2 == before->entry)
+            context::word_in(node, before->slot)->w2 == before->word)
             slot = before->slot;
         else if (node)
             slot = context::find_word(node, int32_t(frame_symbol(f)), true);
         const uint32_t call = frame_symbol(f) | (node && holds_function(node, slot) ? CALLS_FUNCTION : 0);
         same_calls = same_calls && before && before->call == call;
-        list = same_calls ? before->list : intern_call(list, call);
-        const Taken now{f->header, node, slot, slot >= 0 ? context::word_in(node, slot)->w2 : 0, call, list};
+        entry = same_calls ? before->entry : intern_call(entry, call);
+        const Taken now{f->header, node, slot, slot >= 0 ? context::word_in(node, slot)->w2 : 0, call, entry};
         if (before)
             last_taken[k] = now;
         else
@@ -587,7 +623,7 @@ uint32_t record_calls(const CallFrame* end_record) {
         ++k;
     }
     last_taken.resize(k);
-    return list;
+    return generation << GENERATION_SHIFT | entry;
 }
 
 void list_frames(int32_t level, Cell* block, const CallFrame* end) {

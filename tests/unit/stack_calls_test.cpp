@@ -115,6 +115,41 @@ TEST_F(StackCalls, ListCallsNamesTheCallsTakenAtTheThrow) {
     }
 }
 
+// The lists are kept in a table of bounded size that starts again when full: an error taken
+// before that lists the live records, never entries the table has since reused.
+TEST_F(StackCalls, CallListsOfAFullTableGiveWayToTheLiveRecords) {
+    word::set(global("alpha"), &FUNCTION);
+    const int32_t alpha = sym("alpha");
+    auto record = [](int32_t symbol) {
+        const Cell w = bound(context::global, symbol);  // the global context moves with nodes
+        stack::push_native_frame(&w);
+        Cell* end = integer::push(int32_t(stack::frames_top - stack::frames_bottom));
+        end->w3 = stack::record_calls(stack::frames_top);
+        stack::set_frame_top(stack::frames_bottom);
+        stack::arguments = stack::bottom;
+        return end;
+    };
+    auto listed = [&](const Cell* end) {
+        Cell* text = new_buffer();
+        stack::list_calls(2, end, text, 100);
+        return text_of(text);
+    };
+    Cell* early = record(alpha);
+    EXPECT_EQ(listed(early), "alpha ");
+    // Distinct call paths, more than the table holds (the words need no context here).
+    for (uint32_t round = 0; round < 1100; round++) {
+        for (uint32_t i = 0; i < 1000; i++) {
+            const Cell w{TYPE_WORD, 0, 200000 + round * 1000 + i, 0};
+            stack::push_native_frame(&w);
+        }
+        stack::record_calls(stack::frames_top);
+        stack::set_frame_top(stack::frames_bottom);
+        stack::arguments = stack::bottom;
+    }
+    EXPECT_EQ(listed(early), "");
+    EXPECT_EQ(listed(record(alpha)), "alpha ");
+}
+
 TEST_F(StackCalls, ListFramesAppendsGlobalWords) {
     Cell* obj = object({{"alpha", FUNCTION}, {"beta", NATIVE}});
     const int32_t alpha = sym("alpha"), beta = sym("beta");
