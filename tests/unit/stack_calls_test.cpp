@@ -97,7 +97,7 @@ TEST_F(StackCalls, ListCallsNamesTheCallsTakenAtTheThrow) {
     stack::set_frame_top(stack::frames_bottom);
     stack::arguments = stack::bottom;
     word::set(global("other"), &FUNCTION);
-    *context::value_cell(ctx, 0) = FIVE;  // alpha no longer holds a function
+    *context::value_cell(obj->w1, 0) = FIVE;  // alpha no longer holds a function
     const Cell later = bound(context::global, other);
     for (int i = 0; i < 6; i++) stack::push_native_frame(&later);
     stack::set_frame_top(stack::frames_bottom);
