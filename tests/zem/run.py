@@ -1,19 +1,29 @@
 #!/usr/bin/env python3
 """Runs one Zem test script: `run.py ZEM SCRIPT`.
 
+A script whose work is mostly allocation (thousands of values built only to fill a stack) may
+name a line "; gc-stress-period: N": under ZEM_GC_STRESS it then collects at every N-th
+allocation at the most often, so the stress runs stay within their time.
+
 The script passes when zem exits with the expected status (0, or the number in SCRIPT's
 sibling NAME.code), prints no line starting with "FAIL", and, when NAME.out exists,
 prints exactly that text.
 """
+import os
 import pathlib
+import re
 import subprocess
 import sys
 
 
 def main() -> int:
     zem, script = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
+    env = dict(os.environ)
+    period = re.search(r"^; gc-stress-period: (\d+)$", script.read_text(), re.M)
+    if period and "ZEM_GC_STRESS" in env and int(env["ZEM_GC_STRESS"]) < int(period[1]):
+        env["ZEM_GC_STRESS"] = period[1]
     proc = subprocess.run([str(zem), script.name], cwd=script.parent, stdin=subprocess.DEVNULL,
-                          capture_output=True, timeout=300)
+                          capture_output=True, timeout=300, env=env)
     out = proc.stdout.decode("utf-8", "replace")
     problems = []
     code_file = script.with_suffix(".code")
