@@ -50,7 +50,11 @@ Cell* words(Off node);
 int32_t word_count(Off node);
 // Value slot n: on the data stack or in the values block. The caller has checked that a stack
 // context is running.
-Cell* value_cell(Off node, int32_t n);
+inline Cell* value_cell(Off node, int32_t n) {
+    const Cell* c = cell_of(node);
+    if (c->header & ON_STACK) return at<Cell>(c->w2) + n;
+    return at<Cell>(buffer_of(c->w2)->head) + n;
+}
 
 // Start-up: the global context (capacity 4000, values in a block, no self).
 void make_global();

@@ -5,6 +5,7 @@
 #include "datatypes/block.hpp"
 #include "datatypes/context.hpp"
 #include "datatypes/error.hpp"
+#include "datatypes/float.hpp"
 #include "datatypes/function.hpp"
 #include "datatypes/integer.hpp"
 #include "datatypes/logic.hpp"
@@ -40,9 +41,19 @@ constexpr int32_t MAX_REFINEMENTS = 32;
 const Cell UNSET{TYPE_UNSET, 0, 0, 0};
 const Cell NONE{TYPE_NONE, 0, 0, 0};
 
+// The lowest frame address that still leaves the margin, found on the first check of each
+// thread; the check itself is one comparison.
+thread_local uintptr_t c_stack_floor = UINTPTR_MAX;
+
+[[gnu::noinline]] void check_c_stack_slow() {
+    const size_t remaining = runtime::c_stack_remaining();
+    if (remaining < STACK_MARGIN) fire(ErrorId::internal_stack_overflow);
+    c_stack_floor = uintptr_t(__builtin_frame_address(0)) - remaining + STACK_MARGIN;
+}
+
 inline void check_c_stack() {
-    if (runtime::c_stack_remaining() < STACK_MARGIN) [[unlikely]]
-        fire(ErrorId::internal_stack_overflow);
+    if (uintptr_t(__builtin_frame_address(0)) < c_stack_floor) [[unlikely]]
+        check_c_stack_slow();
 }
 
 inline Cell* cells(Off node) { return at<Cell>(buffer_of(node)->head); }
@@ -53,8 +64,29 @@ inline int32_t length(Off node) {
 
 // The cell at a code position, null at the end (or past a tail the code has lowered).
 inline Cell* code_at(const Cell* code, int32_t pos, int32_t end) {
-    if (!code || pos < 0 || pos >= end || pos >= length(code->w2)) return nullptr;
-    return cells(code->w2) + pos;
+    if (!code || pos < 0 || pos >= end) return nullptr;
+    const SeriesBuffer* b = buffer_of(code->w2);
+    const uint64_t o = uint64_t(b->head) + uint64_t(uint32_t(pos)) * sizeof(Cell);
+    if (o >= b->tail) return nullptr;
+    return at<Cell>(Off(o));
+}
+
+// The value slot of a word whose context has values, null when reading it needs word::get's
+// checks (unbound, `self`, a function context not running).
+inline Cell* word_slot(const Cell* w) {
+    const Off node = w->w1;
+    const int32_t n = int32_t(w->w3);
+    if (!node || n < 0) [[unlikely]]
+        return nullptr;
+    const Cell* c = context::cell_of(node);
+    if (!c->w2) [[unlikely]]
+        return nullptr;
+    return c->header & context::ON_STACK ? at<Cell>(c->w2) + n : cells(c->w2) + n;
+}
+inline Cell* word_value(const Cell* w) {
+    if (Cell* slot = word_slot(w)) [[likely]]
+        return slot;
+    return word::get(w);
 }
 
 inline bool callable_type(uint32_t t) {
@@ -141,6 +173,32 @@ Cell arg_word(const Cell* fn, int32_t ci) {
 
 Cell* cache_slot(const Cell* fn) { return cells(fn->w3) + 1; }
 
+// The shape of an argument cache, worked out when it is built and kept in word 3 of the cell
+// that refers to it, so that a call can pick its path without walking the cache.
+constexpr uint32_t SHAPE_LEAN = 1;     // evaluated arguments only, at most LEAN_ARGS; no refinement
+constexpr uint32_t SHAPE_NUMBERS = 2;  // two evaluated arguments, each admitting integer! and float!
+constexpr int32_t LEAN_ARGS = 8;
+
+uint32_t cache_shape(Off cache) {
+    int32_t args = 0;
+    bool lean = true, numbers = true;
+    for (int32_t i = 0; i < length(cache); i++) {
+        const Cell& c = cells(cache)[i];
+        switch (type_of(c)) {
+            case TYPE_TYPESET:
+                if ((c.header & MODE_MASK) == MODE_RETURN) break;
+                if ((c.header & MODE_MASK) != MODE_EVAL) lean = false;
+                if (!typeset::has(&c, TYPE_INTEGER) || !typeset::has(&c, TYPE_FLOAT)) numbers = false;
+                args++;
+                break;
+            case TYPE_INTEGER: break;  // the local count
+            default: lean = false; break;
+        }
+    }
+    if (!lean || args > LEAN_ARGS) return 0;
+    return SHAPE_LEAN | (args == 2 && numbers ? SHAPE_NUMBERS : 0);
+}
+
 Off cache_of(const Cell* fn) {
     const Cell* slot = cache_slot(fn);
     if (type_of(*slot) == TYPE_BLOCK) [[likely]]
@@ -194,7 +252,7 @@ Off build_arg_cache(const Cell* fn) {
     if (locals > 0) integer::make_in(cache, locals);
     if (nat && ordinal > 0) integer::make_in(cache, ordinal);
     const Off node = cache->w2;
-    *cache_slot(fn) = Cell{TYPE_BLOCK, 0, node, 0};
+    *cache_slot(fn) = Cell{TYPE_BLOCK, 0, node, cache_shape(node)};
     stack::top = base;
     return node;
 }
@@ -246,6 +304,86 @@ void eval_block(const Cell* block, bool copy_result) {
 
 namespace {
 
+void check_arg(const Cell& typeset, const Cell* error_name, const Cell* fn, int32_t ci);
+void call_entry(const Cell* fn, const int32_t* refs);
+
+// Every refinement absent: what an entry of a native or action without refinements receives.
+constexpr int32_t NO_REFS[MAX_REFINEMENTS] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                              -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                              -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+
+// The built-in operators that numbers take without a call: the math ops of integer! and
+// float!, then the comparison codes offset by 16.
+constexpr int32_t NO_NUMERIC = -1;
+constexpr int32_t COMPARE_BASE = 16;
+
+// Which built-in the operator value wraps, NO_NUMERIC for any other (a function, another native).
+inline int32_t numeric_op(const Cell* op_value) {
+    const uint32_t index = op_value->w1;
+    switch (op::wrapped_type(op_value)) {
+        case TYPE_ACTION:
+            if (index == actions::INDEX_ADD) return integer::OP_ADD;
+            if (index == actions::INDEX_SUBTRACT) return integer::OP_SUBTRACT;
+            if (index == actions::INDEX_MULTIPLY) return integer::OP_MULTIPLY;
+            return NO_NUMERIC;
+        case TYPE_NATIVE: {
+            static constexpr int32_t codes[] = {actions::EQUAL,   actions::NOT_EQUAL,
+                                                actions::STRICT_EQUAL, actions::LESSER,
+                                                actions::GREATER, actions::LESSER_OR_EQUAL,
+                                                actions::GREATER_OR_EQUAL};
+            if (index < natives::INDEX_EQUAL_Q || index > natives::INDEX_GREATER_OR_EQUAL_Q)
+                return NO_NUMERIC;
+            return COMPARE_BASE + codes[index - natives::INDEX_EQUAL_Q];
+        }
+        default: return NO_NUMERIC;
+    }
+}
+
+inline bool number_type(uint32_t t) { return t == TYPE_INTEGER || t == TYPE_FLOAT; }
+inline double number_of(const Cell* c) {
+    return type_of(*c) == TYPE_INTEGER ? double(int32_t(c->w2)) : float_::get(c);
+}
+
+// The operator applied to two numbers, the result written over the left one exactly as the
+// datatype's math or the comparison native writes it.
+inline void apply_numeric(int32_t op, Cell* left, const Cell* right) {
+    const bool integers = type_of(*left) == TYPE_INTEGER && type_of(*right) == TYPE_INTEGER;
+    if (op < COMPARE_BASE) {
+        if (integers) {
+            integer::do_math_op(int32_t(left->w2), int32_t(right->w2), op, left);
+            return;
+        }
+        const double a = number_of(left), b = number_of(right);
+        cell::set_type(left, TYPE_FLOAT);
+        float_::set_double(left, op == integer::OP_ADD ? a + b : op == integer::OP_SUBTRACT ? a - b : a * b);
+        return;
+    }
+    bool r;
+    if (integers) {
+        const int32_t a = int32_t(left->w2), b = int32_t(right->w2);
+        switch (op - COMPARE_BASE) {
+            case actions::NOT_EQUAL: r = a != b; break;
+            case actions::LESSER: r = a < b; break;
+            case actions::LESSER_OR_EQUAL: r = a <= b; break;
+            case actions::GREATER: r = a > b; break;
+            case actions::GREATER_OR_EQUAL: r = a >= b; break;
+            default: r = a == b; break;
+        }
+    } else {
+        Cell b = *right;
+        r = actions::compare(left, &b, op - COMPARE_BASE);
+    }
+    *left = Cell{TYPE_LOGIC, r ? 1u : 0u, 0, 0};
+}
+
+// A number written in the code, or held by a word: the right operand that needs no evaluation.
+inline const Cell* plain_number(const Cell* v) {
+    if (number_type(type_of(*v))) return v;
+    if (type_of(*v) != TYPE_WORD) return nullptr;
+    const Cell* value = word_slot(v);
+    return value && number_type(type_of(*value)) ? value : nullptr;
+}
+
 // The infix loop: the left operand lies in the expression's result cell and becomes the
 // operator's first argument in place.
 int32_t eval_infix(Cell* code, int32_t pos, int32_t end, bool push, Cell* t0) {
@@ -255,8 +393,55 @@ int32_t eval_infix(Cell* code, int32_t pos, int32_t end, bool push, Cell* t0) {
         const Off ctx = w->w1;
         // A function context whose function is not running has no values: no operator there.
         if (!ctx || (context::on_stack(ctx) && context::cell_of(ctx)->w2 == 0)) return pos;
-        const Cell* value = word::get(w);
+        const Cell* value = word_value(w);
         if (type_of(*value) != TYPE_OP) return pos;
+        Cell* left = push ? t0 : stack::arguments;
+        // Numbers under a built-in operator: no call, the same result. The frame the call would
+        // push is pushed when the right operand needs evaluating, and the stacks must have the
+        // room the call would take, so that errors and overflows stay where they were.
+        if (!tracing && number_type(type_of(*left))) {
+            const int32_t op = numeric_op(value);
+            const Cell* slot = cache_slot(value);
+            if (op != NO_NUMERIC && type_of(*slot) == TYPE_BLOCK && (slot->w3 & SHAPE_NUMBERS) &&
+                stack::frames_top < stack::frames_end && left + 2 < stack::end) {
+                const Cell* r = code_at(code, pos + 1, end);
+                if (r && (r = plain_number(r))) {
+                    check_c_stack();
+                    apply_numeric(op, left, r);
+                    stack::top = left + 1;
+                    pos += 2;
+                    continue;
+                }
+                if (r = code_at(code, pos + 1, end); r) {
+                    check_c_stack();
+                    Rooted name(*w);
+                    Rooted fn(*value);
+                    fn->header = op::wrapped_type(value);
+                    stack::top = left;
+                    stack::push_interp_native_frame(name.get());
+                    stack::push_reserve();  // the left operand, in place
+                    pos = eval_expression(code, pos + 1, end, true, true, false);
+                    if (pending()) [[unlikely]]
+                        return pos;
+                    if (!tracing && number_type(type_of(left[1]))) {
+                        apply_numeric(op, left, left + 1);
+                    } else {
+                        check_arg(cells(cache_slot(fn.get())->w2)[1], name.get(), fn.get(), 1);
+                        if (tracing) [[unlikely]]
+                            trace_hook(TraceEvent::call, code, pos, name.get(), fn.get());
+                        call_entry(fn.get(), NO_REFS);
+                        if (pending()) [[unlikely]]
+                            return pos;
+                    }
+                    const Cell result = *stack::arguments;
+                    stack::pop_frame();
+                    place(result, push, t0);
+                    if (tracing) [[unlikely]]
+                        trace_hook(TraceEvent::return_, code, pos, name.get(), stack::top - 1);
+                    continue;
+                }
+            }
+        }
         if (tracing) [[unlikely]] {
             trace_hook(TraceEvent::fetch, code, pos, nullptr, w);
             // The tracer ran Zem code: buffers may have moved.
@@ -296,7 +481,7 @@ int32_t eval_expression(Cell* code, int32_t pos, int32_t end, bool no_infix, boo
     bool pushed = true;  // the result is a value taken from the code, reported as pushed
     switch (type_of(*v)) {
         case TYPE_WORD: {
-            const Cell* value = word::get(v);
+            const Cell* value = word_value(v);
             const uint32_t t = type_of(*value);
             if (callable_type(t)) {
                 Rooted name(*v);
@@ -352,7 +537,7 @@ int32_t eval_expression(Cell* code, int32_t pos, int32_t end, bool no_infix, boo
             break;
         }
         case TYPE_GET_WORD:
-            place(*word::get(v), push, t0);
+            place(*word_value(v), push, t0);
             pos++;
             break;
         case TYPE_LIT_WORD: {
