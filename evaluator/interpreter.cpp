@@ -304,8 +304,26 @@ void eval_block(const Cell* block, bool copy_result) {
 
 namespace {
 
-void check_arg(const Cell& typeset, const Cell* error_name, const Cell* fn, int32_t ci);
+[[noreturn]] void fire_arg_type(const Cell* error_name, const Cell* fn, int32_t ci);
+// The argument just pushed against its cache typeset.
+inline void check_arg(const Cell& typeset, const Cell* error_name, const Cell* fn, int32_t ci) {
+    if (!typeset::has(&typeset, type_of(stack::top[-1]))) [[unlikely]]
+        fire_arg_type(error_name, fn, ci);
+}
 void call_entry(const Cell* fn, const int32_t* refs);
+int32_t call_lean(const Cell* callable, Cell* code, int32_t pos, int32_t end, bool push,
+                  const Cell* name);
+
+// Whether a call of the value can take call_lean: a native, action or function whose argument
+// cache is built and lean, with no trace flag of its own, while no trace runs.
+inline bool lean_callable(const Cell* value) {
+    const uint32_t t = type_of(*value);
+    if (tracing || t == TYPE_ROUTINE) return false;
+    if (t == TYPE_FUNCTION && (value->header & (function::FLAG_TRACE | function::FLAG_NO_TRACE)))
+        return false;
+    const Cell* slot = cache_slot(value);
+    return type_of(*slot) == TYPE_BLOCK && (slot->w3 & SHAPE_LEAN);
+}
 
 // Every refinement absent: what an entry of a native or action without refinements receives.
 constexpr int32_t NO_REFS[MAX_REFINEMENTS] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
@@ -485,8 +503,11 @@ int32_t eval_expression(Cell* code, int32_t pos, int32_t end, bool no_infix, boo
             const uint32_t t = type_of(*value);
             if (callable_type(t)) {
                 Rooted name(*v);
-                pos = eval_code(value, code, pos + 1, end, push, nullptr, 0, name.get(), nullptr, 0,
-                                false);
+                if (lean_callable(value))
+                    pos = call_lean(value, code, pos + 1, end, push, name.get());
+                else
+                    pos = eval_code(value, code, pos + 1, end, push, nullptr, 0, name.get(), nullptr,
+                                    0, false);
                 if (pending()) [[unlikely]]
                     return pos;
                 pushed = false;
@@ -690,10 +711,8 @@ int32_t fetch_one(uint32_t mode, Cell* code, int32_t pos, int32_t end, bool no_i
     return pos + 1;
 }
 
-void check_arg(const Cell& typeset, const Cell* error_name, const Cell* fn, int32_t ci) {
+[[noreturn, gnu::noinline]] void fire_arg_type(const Cell* error_name, const Cell* fn, int32_t ci) {
     const Cell* v = stack::top - 1;
-    if (typeset::has(&typeset, type_of(*v))) [[likely]]
-        return;
     const Cell dt = datatype_of(v);
     const Cell w = arg_word(fn, ci);
     fire(ErrorId::script_expect_arg, error_name, &dt, &w);
@@ -922,6 +941,63 @@ int32_t fetch_args(const Cell* fn, Cell* code, int32_t pos, int32_t end, const C
         function::push_absent_refinement(locals);
     else
         call_entry(fn, refs);
+    return pos;
+}
+
+// A call through a word (`name`, rooted by the caller, the word just before `pos`) of a value
+// that lean_callable admits: the general call's frames, checks, errors and events in the same
+// order, without refinements to look for. The callee's copy on the data stack is the one used
+// throughout: the collector keeps it there.
+int32_t call_lean(const Cell* callable, Cell* code, int32_t pos, int32_t end, bool push,
+                  const Cell* name) {
+    check_c_stack();
+    Cell* t0 = stack::top;
+    Cell* fn = stack::push(callable);
+    const bool function_like = type_of(*fn) == TYPE_FUNCTION;
+    if (function_like) {
+        stack::push_function_frame(name, fn->w1);
+        stack::frames_top[-1].header |= FRAME_INTERP;
+    } else {
+        stack::push_interp_native_frame(name);
+    }
+    int32_t locals = 0;
+    for (int32_t i = 0;; i++) {
+        // The cache is found again from the callee each round: an argument may move nodes.
+        const Off cache = cache_slot(fn)->w2;
+        if (i >= length(cache)) break;
+        const Cell c = cells(cache)[i];
+        if (type_of(c) == TYPE_INTEGER) {
+            locals = integer::get(&c);
+            continue;
+        }
+        if ((c.header & MODE_MASK) == MODE_RETURN) continue;
+        if (!code_at(code, pos, end)) [[unlikely]] {
+            const Cell w = arg_word(fn, i);
+            fire(ErrorId::script_no_arg, name, &w);
+        }
+        pos = eval_expression(code, pos, end, false, true, false);
+        if (pending()) [[unlikely]]
+            return pos;
+        check_arg(c, name, fn, i);
+    }
+    if (tracing) [[unlikely]]
+        trace_hook(TraceEvent::call, code, pos, name, fn);
+    if (function_like) {
+        function::push_absent_refinement(locals);
+        call_function(fn, 0, name, 0);
+    } else {
+        call_entry(fn, NO_REFS);
+    }
+    if (pending()) [[unlikely]]
+        return pos;
+    const Cell result = *stack::arguments;
+    if (function_like)
+        stack::pop_function_frame();
+    else
+        stack::pop_frame();
+    place(result, push, t0);
+    if (tracing) [[unlikely]]
+        trace_hook(TraceEvent::return_, code, pos, name, stack::top - 1);
     return pos;
 }
 
