@@ -269,6 +269,10 @@ void init() {
 
 // --- Blocks and expressions ---------------------------------------------------------------------
 
+namespace {
+inline int32_t eval_fast(Cell* code, int32_t pos, int32_t end, bool no_infix, bool push);
+}
+
 void eval_block(const Cell* block, bool copy_result) {
     check_c_stack();
     Rooted code(*block);
@@ -284,7 +288,7 @@ void eval_block(const Cell* block, bool copy_result) {
         *near = code.value;
         for (;;) {
             near->w1 = uint32_t(pos);
-            pos = eval_expression(code.get(), pos, end, false, false, false);
+            pos = eval_fast(code.get(), pos, end, false, false);
             if (pending()) [[unlikely]]
                 return;
             if (!code_at(code.get(), pos, end)) break;
@@ -402,79 +406,170 @@ inline const Cell* plain_number(const Cell* v) {
     return value && number_type(type_of(*value)) ? value : nullptr;
 }
 
+// The operator call of the general path: the left operand at the expression's result cell.
+[[gnu::noinline]] int32_t infix_call(const Cell* w, const Cell* value, Cell* code, int32_t pos,
+                                     int32_t end, bool push, Cell* t0) {
+    if (tracing) [[unlikely]] {
+        trace_hook(TraceEvent::fetch, code, pos, nullptr, w);
+        // The tracer ran Zem code: buffers may have moved.
+        if (!(w = code_at(code, pos, end))) return -1;
+        value = word::get(w);
+        if (type_of(*value) != TYPE_OP) return -1;
+    }
+    Rooted name(*w);
+    Cell fn = *value;
+    fn.header = op::wrapped_type(value);
+    stack::top = push ? t0 : stack::arguments;
+    return eval_code(&fn, code, pos + 1, end, push, nullptr, 0, name.get(), nullptr, 0, true);
+}
+
+// A built-in operator on a number whose right operand needs evaluating: the frame the call
+// would push is pushed around it, so that its errors and overflows stay where they were.
+[[gnu::noinline]] int32_t infix_numeric_call(int32_t op, const Cell* w, const Cell* value,
+                                             Cell* code, int32_t pos, int32_t end, bool push,
+                                             Cell* t0, Cell* left) {
+    check_c_stack();
+    Rooted name(*w);
+    Rooted fn(*value);
+    fn->header = op::wrapped_type(value);
+    stack::top = left;
+    stack::push_interp_native_frame(name.get());
+    stack::push_reserve();  // the left operand, in place
+    pos = eval_fast(code, pos + 1, end, true, true);
+    if (pending()) [[unlikely]]
+        return pos;
+    if (!tracing && number_type(type_of(left[1]))) {
+        apply_numeric(op, left, left + 1);
+    } else {
+        check_arg(cells(cache_slot(fn.get())->w2)[1], name.get(), fn.get(), 1);
+        if (tracing) [[unlikely]]
+            trace_hook(TraceEvent::call, code, pos, name.get(), fn.get());
+        call_entry(fn.get(), NO_REFS);
+        if (pending()) [[unlikely]]
+            return pos;
+    }
+    const Cell result = *stack::arguments;
+    stack::pop_frame();
+    place(result, push, t0);
+    if (tracing) [[unlikely]]
+        trace_hook(TraceEvent::return_, code, pos, name.get(), stack::top - 1);
+    return pos;
+}
+
 // The infix loop: the left operand lies in the expression's result cell and becomes the
-// operator's first argument in place.
+// operator's first argument in place. Numbers under a built-in operator take no call: same
+// result, and the stacks must have the room the call would take, so that overflows stay where
+// they were.
 int32_t eval_infix(Cell* code, int32_t pos, int32_t end, bool push, Cell* t0) {
     for (;;) {
-        const Cell* w = code_at(code, pos, end);
-        if (!w || type_of(*w) != TYPE_WORD) return pos;
+        // Nothing below allocates or runs code until a call: the buffer is read once a round.
+        const SeriesBuffer* b = buffer_of(code->w2);
+        const int32_t limit = std::min<int64_t>(end, (b->tail - b->head) / sizeof(Cell));
+        if (pos < 0 || pos >= limit) return pos;
+        const Cell* w = at<Cell>(b->head) + pos;
+        if (type_of(*w) != TYPE_WORD) return pos;
         const Off ctx = w->w1;
         // A function context whose function is not running has no values: no operator there.
         if (!ctx || (context::on_stack(ctx) && context::cell_of(ctx)->w2 == 0)) return pos;
         const Cell* value = word_value(w);
         if (type_of(*value) != TYPE_OP) return pos;
         Cell* left = push ? t0 : stack::arguments;
-        // Numbers under a built-in operator: no call, the same result. The frame the call would
-        // push is pushed when the right operand needs evaluating, and the stacks must have the
-        // room the call would take, so that errors and overflows stay where they were.
-        if (!tracing && number_type(type_of(*left))) {
+        if (!tracing && number_type(type_of(*left)) && pos + 1 < limit) {
             const int32_t op = numeric_op(value);
             const Cell* slot = cache_slot(value);
             if (op != NO_NUMERIC && type_of(*slot) == TYPE_BLOCK && (slot->w3 & SHAPE_NUMBERS) &&
                 stack::frames_top < stack::frames_end && left + 2 < stack::end) {
-                const Cell* r = code_at(code, pos + 1, end);
-                if (r && (r = plain_number(r))) {
+                if (const Cell* r = plain_number(w + 1)) {
                     check_c_stack();
                     apply_numeric(op, left, r);
                     stack::top = left + 1;
                     pos += 2;
                     continue;
                 }
-                if (r = code_at(code, pos + 1, end); r) {
-                    check_c_stack();
-                    Rooted name(*w);
-                    Rooted fn(*value);
-                    fn->header = op::wrapped_type(value);
-                    stack::top = left;
-                    stack::push_interp_native_frame(name.get());
-                    stack::push_reserve();  // the left operand, in place
-                    pos = eval_expression(code, pos + 1, end, true, true, false);
-                    if (pending()) [[unlikely]]
-                        return pos;
-                    if (!tracing && number_type(type_of(left[1]))) {
-                        apply_numeric(op, left, left + 1);
-                    } else {
-                        check_arg(cells(cache_slot(fn.get())->w2)[1], name.get(), fn.get(), 1);
-                        if (tracing) [[unlikely]]
-                            trace_hook(TraceEvent::call, code, pos, name.get(), fn.get());
-                        call_entry(fn.get(), NO_REFS);
-                        if (pending()) [[unlikely]]
-                            return pos;
-                    }
-                    const Cell result = *stack::arguments;
-                    stack::pop_frame();
-                    place(result, push, t0);
-                    if (tracing) [[unlikely]]
-                        trace_hook(TraceEvent::return_, code, pos, name.get(), stack::top - 1);
-                    continue;
-                }
+                pos = infix_numeric_call(op, w, value, code, pos, end, push, t0, left);
+                if (pending()) [[unlikely]]
+                    return pos;
+                continue;
             }
         }
-        if (tracing) [[unlikely]] {
-            trace_hook(TraceEvent::fetch, code, pos, nullptr, w);
-            // The tracer ran Zem code: buffers may have moved.
-            if (!(w = code_at(code, pos, end))) return pos;
-            value = word::get(w);
-            if (type_of(*value) != TYPE_OP) return pos;
-        }
-        Rooted name(*w);
-        Cell fn = *value;
-        fn.header = op::wrapped_type(value);
-        stack::top = push ? t0 : stack::arguments;
-        pos = eval_code(&fn, code, pos + 1, end, push, nullptr, 0, name.get(), nullptr, 0, true);
+        const int32_t next = infix_call(w, value, code, pos, end, push, t0);
+        if (next < 0) return pos;
+        pos = next;
         if (pending()) [[unlikely]]
             return pos;
     }
+}
+
+// A set-word's assignment (the word at `args`, the value after it) where it is a plain store: a
+// set value into a running function's context or a global with no change handler; the value
+// then replaces the word as the call's result. False leaves everything to word::set_checked.
+inline bool assign_plain(Cell* args) {
+    const Off node = args->w1;
+    const int32_t n = int32_t(args->w3);
+    if (!node || n < 0 || type_of(args[1]) == TYPE_UNSET) return false;
+    const Cell* c = context::cell_of(node);
+    if (!c->w2) return false;
+    if (!(c->header & context::ON_STACK)) {
+        if (context::kind_of(node) != context::KIND_GLOBAL) return false;
+        const Cell* owner = context::owner_of(node);
+        if (type_of(*owner) == TYPE_OBJECT || type_of(*owner) == TYPE_ERROR ||
+            type_of(*owner) == TYPE_PORT)
+            return false;
+    }
+    *context::value_cell(node, n) = args[1];
+    args[0] = args[1];
+    return true;
+}
+
+constexpr uint64_t type_bit(uint32_t t) { return uint64_t{1} << t; }
+// Values in the code that are not their own result.
+constexpr uint64_t ACTIVE_IN_CODE =
+    type_bit(TYPE_WORD) | type_bit(TYPE_SET_WORD) | type_bit(TYPE_SET_PATH) |
+    type_bit(TYPE_GET_WORD) | type_bit(TYPE_LIT_WORD) | type_bit(TYPE_PATH) |
+    type_bit(TYPE_GET_PATH) | type_bit(TYPE_LIT_PATH) | type_bit(TYPE_PAREN) | type_bit(TYPE_OP) |
+    type_bit(TYPE_NATIVE) | type_bit(TYPE_ACTION) | type_bit(TYPE_FUNCTION) |
+    type_bit(TYPE_ROUTINE) | type_bit(TYPE_ISSUE);
+// Values of a word that are not its result: calls and the two errors.
+constexpr uint64_t ACTIVE_IN_WORD = type_bit(TYPE_NATIVE) | type_bit(TYPE_ACTION) |
+                                    type_bit(TYPE_FUNCTION) | type_bit(TYPE_ROUTINE) |
+                                    type_bit(TYPE_UNSET) | type_bit(TYPE_OP);
+static_assert(TYPE_TOTAL <= 64);
+
+// eval_expression for the commonest expressions, a value written in the code or a word holding
+// one: placed at once, then the infix loop when an operator word may follow. Everything else,
+// and everything while a trace runs, takes the general path.
+[[gnu::always_inline]] inline int32_t eval_fast(Cell* code, int32_t pos, int32_t end, bool no_infix,
+                                                bool push) {
+    if (!tracing) [[likely]] {
+        const SeriesBuffer* b = buffer_of(code->w2);
+        const int32_t limit = std::min<int64_t>(end, (b->tail - b->head) / sizeof(Cell));
+        if (pos >= 0 && pos < limit) [[likely]] {
+            const Cell* v = at<Cell>(b->head) + pos;
+            const uint32_t t = type_of(*v);
+            const Cell* value = nullptr;
+            if (t == TYPE_WORD) {
+                if (const Cell* slot = word_slot(v); slot && type_of(*slot) < 64 &&
+                                                     !(ACTIVE_IN_WORD & type_bit(type_of(*slot))))
+                    value = slot;
+            } else if (t < 64 && !(ACTIVE_IN_CODE & type_bit(t))) {
+                value = v;
+            }
+            if (value) {
+                Cell* t0 = stack::top;
+                place(*value, push, t0);
+                pos++;
+                // Placing allocates nothing: the buffer is still where it was.
+                if (no_infix || pos >= limit || type_of(v[1]) != TYPE_WORD) return pos;
+                pos = eval_infix(code, pos, end, push, t0);
+                if (pending()) [[unlikely]]
+                    return pos;
+                if (tracing && !push) [[unlikely]]
+                    trace_hook(TraceEvent::expr, code, pos, nullptr, stack::arguments);
+                return pos;
+            }
+        }
+    }
+    return eval_expression(code, pos, end, no_infix, push, false);
 }
 
 }  // namespace
@@ -526,12 +621,12 @@ int32_t eval_expression(Cell* code, int32_t pos, int32_t end, bool no_infix, boo
                 trace_hook(TraceEvent::push, code, pos, nullptr, set_word);
             pos++;
             if (!code_at(code, pos, end)) fire(ErrorId::script_need_value, set_word);
-            pos = eval_expression(code, pos, end, false, true, false);
+            pos = eval_fast(code, pos, end, false, true);
             if (pending()) [[unlikely]]
                 return pos;
             if (tracing) [[unlikely]]
                 trace_hook(TraceEvent::set, code, pos, set_word, stack::top - 1);
-            word::set_checked();
+            if (!assign_plain(stack::arguments)) word::set_checked();
             const Cell result = *stack::arguments;
             stack::pop_frame();
             place(result, push, t0);
@@ -676,7 +771,7 @@ int32_t fetch_one(uint32_t mode, Cell* code, int32_t pos, int32_t end, bool no_i
     }
     if (mode == MODE_EVAL) {
         if (safer) return eval_expression(code, pos, pos + 1, true, true, false);
-        return eval_expression(code, pos, end, no_infix, true, false);
+        return eval_fast(code, pos, end, no_infix, true);
     }
     if (tracing) [[unlikely]] {
         trace_hook(TraceEvent::fetch, code, pos, nullptr, v);
@@ -975,7 +1070,7 @@ int32_t call_lean(const Cell* callable, Cell* code, int32_t pos, int32_t end, bo
             const Cell w = arg_word(fn, i);
             fire(ErrorId::script_no_arg, name, &w);
         }
-        pos = eval_expression(code, pos, end, false, true, false);
+        pos = eval_fast(code, pos, end, false, true);
         if (pending()) [[unlikely]]
             return pos;
         check_arg(c, name, fn, i);
