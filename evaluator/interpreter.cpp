@@ -538,6 +538,29 @@ static_assert(TYPE_TOTAL <= 64);
 // eval_expression for the commonest expressions, a value written in the code or a word holding
 // one: placed at once, then the infix loop when an operator word may follow. Everything else,
 // and everything while a trace runs, takes the general path.
+// A paren in code: its own <body> frame (kind 2), then the block's.
+[[gnu::noinline]] int32_t eval_paren(const Cell* v, int32_t pos, bool push, Cell* t0) {
+    Rooted paren(*v);
+    stack::push_interp_native_frame(words::_body_tag);
+    eval_block(paren.get(), true);
+    if (pending()) [[unlikely]]
+        return pos + 1;
+    const Cell result = *stack::arguments;
+    stack::pop_frame();
+    place(result, push, t0);
+    return pos + 1;
+}
+
+// A lean call through the word at `v`.
+[[gnu::noinline]] int32_t call_word(const Cell* v, const Cell* value, Cell* code, int32_t pos,
+                                    int32_t end, bool push) {
+    Rooted name(*v);
+    return call_lean(value, code, pos + 1, end, push, name.get());
+}
+
+// eval_expression for the commonest expressions, a value written in the code or a word holding
+// one, a paren, a lean call through a word: done here, then the infix loop when an operator word
+// may follow. Everything else, and everything while a trace runs, takes the general path.
 [[gnu::always_inline]] inline int32_t eval_fast(Cell* code, int32_t pos, int32_t end, bool no_infix,
                                                 bool push) {
     if (!tracing) [[likely]] {
@@ -546,23 +569,39 @@ static_assert(TYPE_TOTAL <= 64);
         if (pos >= 0 && pos < limit) [[likely]] {
             const Cell* v = at<Cell>(b->head) + pos;
             const uint32_t t = type_of(*v);
+            Cell* t0 = stack::top;
             const Cell* value = nullptr;
+            bool done = false;
             if (t == TYPE_WORD) {
-                if (const Cell* slot = word_slot(v); slot && type_of(*slot) < 64 &&
-                                                     !(ACTIVE_IN_WORD & type_bit(type_of(*slot))))
-                    value = slot;
+                if (const Cell* slot = word_slot(v); slot && type_of(*slot) < 64) {
+                    if (!(ACTIVE_IN_WORD & type_bit(type_of(*slot)))) {
+                        value = slot;
+                    } else if (callable_type(type_of(*slot)) && lean_callable(slot)) {
+                        pos = call_word(v, slot, code, pos, end, push);
+                        done = true;
+                    }
+                }
             } else if (t < 64 && !(ACTIVE_IN_CODE & type_bit(t))) {
                 value = v;
+            } else if (t == TYPE_PAREN) {
+                pos = eval_paren(v, pos, push, t0);
+                done = true;
             }
             if (value) {
-                Cell* t0 = stack::top;
                 place(*value, push, t0);
                 pos++;
                 // Placing allocates nothing: the buffer is still where it was.
                 if (no_infix || pos >= limit || type_of(v[1]) != TYPE_WORD) return pos;
-                pos = eval_infix(code, pos, end, push, t0);
+                done = true;
+            }
+            if (done) {
                 if (pending()) [[unlikely]]
                     return pos;
+                if (!no_infix) {
+                    pos = eval_infix(code, pos, end, push, t0);
+                    if (pending()) [[unlikely]]
+                        return pos;
+                }
                 if (tracing && !push) [[unlikely]]
                     trace_hook(TraceEvent::expr, code, pos, nullptr, stack::arguments);
                 return pos;
@@ -680,19 +719,12 @@ int32_t eval_expression(Cell* code, int32_t pos, int32_t end, bool no_infix, boo
             pos++;
             break;
         }
-        case TYPE_PAREN: {
-            Rooted paren(*v);
-            stack::push_interp_native_frame(words::_body_tag);
-            eval_block(paren.get(), true);
+        case TYPE_PAREN:
+            pos = eval_paren(v, pos, push, t0);
             if (pending()) [[unlikely]]
-                return pos + 1;
-            const Cell result = *stack::arguments;
-            stack::pop_frame();
-            place(result, push, t0);
-            pos++;
+                return pos;
             pushed = false;
             break;
-        }
         case TYPE_OP: fire(ErrorId::internal_not_done);
         case TYPE_NATIVE:
         case TYPE_ACTION:
@@ -1039,6 +1071,59 @@ int32_t fetch_args(const Cell* fn, Cell* code, int32_t pos, int32_t end, const C
     return pos;
 }
 
+// call_function's work for a function called by the interpreter while no trace runs: the body
+// in its frame (marked as the target of `return` and `exit`), the context's values on the stack.
+inline void run_body(const Cell* fn, const Cell* name) {
+    TracingGuard restore;
+    const Cell* entry = function::extension(fn, 3);
+    if (type_of(*entry) == TYPE_INTEGER && integer::get(entry) != 0)
+        fire(ErrorId::internal_not_done);  // no compiled code is registered yet
+    context::cell_of(fn->w1)->w2 = off_of(stack::arguments);
+    stack::frames_top[-1].header |= FRAME_BODY;
+    // eval_block copies the body before anything can move it.
+    eval_block(function::extension(fn, 1), true);
+    if (const uint32_t code = pending()) {
+        if (code != THROW_RETURN && code != THROW_EXIT) return;
+        runtime::thrown = 0;  // the unwinding left the value in this call's result slot
+    }
+    if (tracing) [[unlikely]] {
+        Rooted body(*function::extension(fn, 1));
+        trace_hook(TraceEvent::epilog, body.get(), -1, name, fn);
+    }
+    stack::frames_top[-1].header &= ~FRAME_BODY;
+}
+
+// The natives `if`, `unless` and `either` (indexes 1 to 3), run where they are called: the
+// arguments are in their frame, the branch is evaluated into its result slot.
+constexpr uint32_t BRANCH_NATIVES = 3;
+inline void run_branch(uint32_t index) {
+    Cell* args = stack::arguments;
+    const uint32_t t = type_of(args[0]);
+    const bool falsy = t == TYPE_NONE || (t == TYPE_LOGIC && args[0].w1 == 0);
+    int32_t branch = 1;
+    switch (index) {
+        case 1:
+        case 2:
+            if (falsy == (index == 1)) {
+                *args = NONE;
+                stack::top = args + 1;
+                return;
+            }
+            break;
+        default:
+            if (t == TYPE_UNSET) fire(ErrorId::script_no_return);
+            branch = falsy ? 2 : 1;
+            break;
+    }
+    // As call_entry: an unwinding that reached C++ code becomes the pending code again.
+    try {
+        eval_block(args + branch, true);
+    } catch (const Unwind&) {
+        if (runtime::thrown >= THROW_THROW && runtime::thrown <= THROW_BREAK) return;
+        throw;
+    }
+}
+
 // A call through a word (`name`, rooted by the caller, the word just before `pos`) of a value
 // that lean_callable admits: the general call's frames, checks, errors and events in the same
 // order, without refinements to look for. The callee's copy on the data stack is the one used
@@ -1079,7 +1164,12 @@ int32_t call_lean(const Cell* callable, Cell* code, int32_t pos, int32_t end, bo
         trace_hook(TraceEvent::call, code, pos, name, fn);
     if (function_like) {
         function::push_absent_refinement(locals);
-        call_function(fn, 0, name, 0);
+        if (tracing) [[unlikely]]
+            call_function(fn, 0, name, 0);
+        else
+            run_body(fn, name);
+    } else if (type_of(*fn) == TYPE_NATIVE && fn->w1 >= 1 && fn->w1 <= BRANCH_NATIVES) {
+        run_branch(fn->w1);
     } else {
         call_entry(fn, NO_REFS);
     }
