@@ -971,18 +971,26 @@ Cell* do_set_op(bool case_, Cell* skip, int32_t op) {
 namespace {
 
 // The two blocks a comparison function gets under /all, shared by every sort: made on first use,
-// kept alive by a marker.
+// kept alive by a marker. While one sort fills them, a sort run by its comparator gets blocks of
+// its own, so the outer comparator's arguments keep their records.
 Cell sort_records[2] = {{TYPE_NONE, 0, 0, 0}, {TYPE_NONE, 0, 0, 0}};
+bool sort_records_busy = false;
 constexpr uint32_t SORT_RECORDS_SHRINK = 2u << 20;  // records this many bytes long are not kept
 
 void sort_records_marker() { collector::mark_values(sort_records, sort_records + 2); }
 
-void prepare_sort_records(uint32_t size) {
-    for (Cell& c : sort_records) {
-        if (type_of(c) != TYPE_BLOCK) make_at(&c, int32_t(size));
-        else ensure_cells(&c, size, false);
+void prepare_sort_records(Cell* records, uint32_t size) {
+    for (Cell* c = records; c < records + 2; c++) {
+        if (type_of(*c) != TYPE_BLOCK) make_at(c, int32_t(size));
+        else ensure_cells(c, size, false);
     }
 }
+
+// What a comparison function needs: the function's cell and the record blocks under /all.
+struct SortCall {
+    const Cell* function;
+    Cell* records;
+};
 
 void fill_sort_record(Cell* block, const Cell* record, uint32_t size) {
     ensure_cells(block, size, false);
@@ -1016,9 +1024,11 @@ int32_t sort_compare(const uint8_t* a, const uint8_t* b, uintptr_t op, uint32_t 
     return 0;
 }
 
-// op carries the address of the comparison function's cell.
+// op carries the address of the sort's SortCall.
 int32_t sort_call(const uint8_t* a, const uint8_t* b, uintptr_t op, uint32_t flags) {
-    const Cell* function = reinterpret_cast<const Cell*>(op);
+    const SortCall* call = reinterpret_cast<const SortCall*>(op);
+    const Cell* function = call->function;
+    Cell* records = call->records;
     const Cell* x = reinterpret_cast<const Cell*>(a);
     const Cell* y = reinterpret_cast<const Cell*>(b);
     const Cell* first = flags & SORT_REVERSE ? x : y;
@@ -1026,9 +1036,9 @@ int32_t sort_call(const uint8_t* a, const uint8_t* b, uintptr_t op, uint32_t fla
     Cell r;
     if (flags & SORT_ALL) {
         const uint32_t size = flags >> 2;
-        fill_sort_record(&sort_records[0], first, size);
-        fill_sort_record(&sort_records[1], second, size);
-        r = sort::call_comparator(function, &sort_records[0], &sort_records[1]);
+        fill_sort_record(&records[0], first, size);
+        fill_sort_record(&records[1], second, size);
+        r = sort::call_comparator(function, &records[0], &records[1]);
     } else {
         const uint32_t offset = flags >> 2;
         r = sort::call_comparator(function, first + offset, second + offset);
@@ -1085,16 +1095,21 @@ Cell* sort(Cell* series, bool case_, Cell* skip, Cell* compare, Cell* part, bool
     uint32_t flags = reverse ? SORT_REVERSE : 0;
     uintptr_t op = case_ ? 8 : 7;
     sort::Compare comparator = sort_compare;
+    // Record blocks of this sort's own, used when the shared ones are taken by an outer sort.
+    Cell own_records[2] = {none_value, none_value};
+    RootedRange own_rooted(own_records, 2);
+    SortCall call{compare, nullptr};
     bool shared_records = false;
     if (given(compare)) {
         switch (type_of(*compare)) {
             case TYPE_FUNCTION:
                 comparator = sort_call;
-                op = reinterpret_cast<uintptr_t>(compare);
+                op = reinterpret_cast<uintptr_t>(&call);
                 if (all) {
                     flags |= SORT_ALL | uint32_t(size) << 2;
-                    prepare_sort_records(uint32_t(size));
-                    shared_records = true;
+                    shared_records = !sort_records_busy;
+                    call.records = shared_records ? sort_records : own_records;
+                    prepare_sort_records(call.records, uint32_t(size));
                 }
                 break;
             case TYPE_INTEGER: flags |= sort::column_flags(compare, given(skip), all, size); break;
@@ -1118,13 +1133,25 @@ Cell* sort(Cell* series, bool case_, Cell* skip, Cell* compare, Cell* part, bool
     std::memcpy(copy, cells(series) + series->w1, used * sizeof(Cell));
     std::fill(copy + used, copy + used + work, Cell{TYPE_UNSET, 0, 0, 0});
     RootedRange rooted(copy, used + work);
+    // A throw out of the comparator rewrites the data stack (the argument cells included)
+    // before the handler below runs: the series is written back through a copy of its own.
+    Rooted target(*series);
     auto write_back = [&] {
-        const size_t n = std::min<size_t>(used, rest(series));
-        std::memcpy(cells(series) + series->w1, copy, n * sizeof(Cell));
-        if (Off t = table_of(series)) hashtable::resize(t, int32_t(total(series)));
+        const size_t n = std::min<size_t>(used, rest(target.get()));
+        std::memcpy(cells(target.get()) + target->w1, copy, n * sizeof(Cell));
+        if (Off t = table_of(target.get())) hashtable::resize(t, int32_t(total(target.get())));
     };
     uint8_t* base = reinterpret_cast<uint8_t*>(copy);
     const uint32_t width = uint32_t(size) * uint32_t(sizeof(Cell));
+    struct Busy {
+        bool taken;
+        explicit Busy(bool t) : taken(t) {
+            if (taken) sort_records_busy = true;
+        }
+        ~Busy() {
+            if (taken) sort_records_busy = false;
+        }
+    } busy(shared_records);
     try {
         if (stable)
             sort::merge_sort(base, records, width, op, flags, comparator,
@@ -1206,20 +1233,27 @@ void init() {
 // --- select-key ------------------------------------------------------------------------------
 
 namespace {
-// The block's cells are re-read through its node after every comparison: a compare action may
-// allocate and move the buffer.
-Cell* cell_at(Off node, uint32_t index) {
-    return at<Cell>(buffer_of(node)->head) + index;
+// The block's cells are re-read through its cell on the data stack after every comparison: a
+// compare action may allocate, which moves the buffer and may renumber the node.
+Cell* cell_at(const Cell* block, uint32_t index) {
+    return at<Cell>(buffer_of(block->w2)->head) + index;
 }
-uint32_t length_of(Off node) {
-    const SeriesBuffer* b = buffer_of(node);
+uint32_t length_of(const Cell* block) {
+    const SeriesBuffer* b = buffer_of(block->w2);
     return (b->tail - b->head) / sizeof(Cell);
 }
 
-bool equal(Cell* key, Cell* value) {
-    if (type_of(*key) != type_of(*value)) return false;
+// Compared on the data stack: a compare action may allocate, and may rewrite the cells it gets.
+bool equal(const Cell* key, const Cell* block, uint32_t index) {
+    const Cell value = *cell_at(block, index);
+    if (type_of(*key) != type_of(value)) return false;
     act::Compare compare = datatype::actions[type_of(*key)].compare;
-    return compare && compare(key, value, 0) == 0;
+    if (!compare) return false;
+    Cell* a = stack::push(key);
+    Cell* b = stack::push(&value);
+    const bool same = compare(a, b, 0) == 0;
+    stack::top = a;
+    return same;
 }
 
 Cell* answer(bool push, const Cell* value) {
@@ -1228,20 +1262,19 @@ Cell* answer(bool push, const Cell* value) {
 }  // namespace
 
 Cell* select_key(bool push, bool skip_to_block) {
-    Cell* key = stack::arguments;
-    const Off node = key[1].w2;
-    const uint32_t head = key[1].w1;
+    const Cell* key = stack::arguments;
+    const Cell* block = key + 1;
     const uint32_t step = push ? 1 : 2;
     if (type_of(*key) != TYPE_BLOCK) {
-        for (uint32_t i = head; i < length_of(node); i += step) {
-            if (!equal(key, cell_at(node, i))) continue;
-            const uint32_t n = length_of(node);
+        for (uint32_t i = block->w1; i < length_of(block); i += step) {
+            if (!equal(key, block, i)) continue;
+            const uint32_t n = length_of(block);
             if (skip_to_block) {
                 for (uint32_t j = i + 1; j < n; ++j)
-                    if (type_of(*cell_at(node, j)) == TYPE_BLOCK) return answer(push, cell_at(node, j));
+                    if (type_of(*cell_at(block, j)) == TYPE_BLOCK) return answer(push, cell_at(block, j));
                 break;  // no block follows: nothing to evaluate
             }
-            return answer(push, cell_at(node, i + 1 < n ? i + 1 : i));
+            return answer(push, cell_at(block, i + 1 < n ? i + 1 : i));
         }
     }
     return answer(push, &NONE);

@@ -220,7 +220,10 @@ Cell* pick(Cell* s, int32_t index, Cell*) {
                                 type == TYPE_BINARY ? TYPE_BINARY : TYPE_CHAR);
 }
 
-Cell* poke(Cell* s, int32_t index, Cell* value, Cell*) {
+Cell* poke(Cell* series, int32_t index, Cell* value, Cell*) {
+    // A path hands in its parent as a cell of an object's or a block's buffer, which the owner's
+    // handler may move: the series is worked on through a copy on the data stack.
+    Cell* s = stack::push(series);
     int64_t offset = pick_offset(s, index);
     if (index == 0 || offset < 0 || offset >= length_from_start(s)) out_of_range(index);
     const uint32_t type = type_of(*s);

@@ -226,12 +226,15 @@ Cell* sort(Cell* series, bool case_, Cell* skip, Cell* compare, Cell* part, bool
         std::memcpy(copy, head_address(series), bytes);
         const ComparePair pair{compare, uint32_t(s)};
         const uint32_t copy_unit = unit;
+        // A throw out of the comparator rewrites the data stack (the argument cells included)
+        // before the handler below runs: the series is written back through a copy of its own.
+        Rooted target(*series);
         auto write_back = [&] {
-            const size_t chars = std::min<size_t>(size_t(n) * size_t(s),
-                                                  series::length_from_head(series));
-            if (series::unit(series) < copy_unit) widen(series, copy_unit);
-            const uint32_t u = series::unit(series);
-            uint8_t* to = head_address(series);
+            Cell* t = target.get();
+            const size_t chars = std::min<size_t>(size_t(n) * size_t(s), series::length_from_head(t));
+            if (series::unit(t) < copy_unit) widen(t, copy_unit);
+            const uint32_t u = series::unit(t);
+            uint8_t* to = head_address(t);
             if (u == copy_unit) {
                 std::memcpy(to, copy, chars * u);
                 return;
@@ -246,6 +249,7 @@ Cell* sort(Cell* series, bool case_, Cell* skip, Cell* compare, Cell* part, bool
             throw;
         }
         write_back();
+        series->w1 = target->w1;  // pulled back to the tail if the comparator shortened it
     }
     if (owned) ownership::check(series, ownership::Word::sorted, nullptr, int32_t(index), 0);
     return series;

@@ -265,6 +265,41 @@ TEST_F(Block, SelectAndPut) {
     }
 }
 
+// switch finds its case through select-key. The compare action gets copies: it may allocate
+// (moving the block's buffer) and may rewrite the cells it is handed.
+TEST_F(Block, SelectKeyHandsCopiesToCompare) {
+    act::Compare& compare = datatype::actions[TYPE_INTEGER].compare;
+    const act::Compare saved = compare;
+    compare = [](Cell* a, Cell* b, int32_t) {
+        const int32_t r = integer::get(a) == integer::get(b) ? 0 : 1;
+        memory::alloc_cells(8);  // garbage: under the stress modes this collects and moves buffers
+        *a = *b = Cell{TYPE_INTEGER, 0, 99, 0};
+        return r;
+    };
+    struct Case {
+        const char* key;
+        const char* cases;
+        bool to_block;
+        const char* want;
+    } cases[] = {
+        {"2", "[1 [10] 2 [20]]", true, "[20]"},
+        {"3", "[1 [10] 2 [20] 3 x [30]]", true, "[30]"},
+        {"2", "[1 10 2 20]", false, "20"},
+        {"5", "[1 [10] 2 [20]]", true, "none"},
+    };
+    for (const Case& c : cases) {
+        Cell* key = load(c.key);
+        Cell* block = load(c.cases);
+        const std::string before = mold(block);
+        Cell* got = nullptr;
+        on_arguments(key, [&] { got = block::select_key(true, c.to_block); });
+        EXPECT_EQ(mold(got), c.want) << c.cases;
+        EXPECT_EQ(mold(block), before);
+        stack::top = key;
+    }
+    compare = saved;
+}
+
 TEST_F(Block, AppendAndInsertCounts) {
     struct Case {
         const char* series;
