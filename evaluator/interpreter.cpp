@@ -372,7 +372,15 @@ inline void apply_numeric(int32_t op, Cell* left, const Cell* right) {
     const bool integers = type_of(*left) == TYPE_INTEGER && type_of(*right) == TYPE_INTEGER;
     if (op < COMPARE_BASE) {
         if (integers) {
-            integer::do_math_op(int32_t(left->w2), int32_t(right->w2), op, left);
+            const int32_t a = int32_t(left->w2), b = int32_t(right->w2);
+            int32_t r;
+            const bool overflow = op == integer::OP_ADD        ? __builtin_add_overflow(a, b, &r)
+                                  : op == integer::OP_SUBTRACT ? __builtin_sub_overflow(a, b, &r)
+                                                               : __builtin_mul_overflow(a, b, &r);
+            if (!overflow) [[likely]]
+                left->w2 = uint32_t(r);
+            else
+                integer::do_math_op(a, b, op, left);  // a float, as integer! makes it
             return;
         }
         const double a = number_of(left), b = number_of(right);
@@ -504,19 +512,10 @@ int32_t eval_infix(Cell* code, int32_t pos, int32_t end, bool push, Cell* t0) {
 // set value into a running function's context or a global with no change handler; the value
 // then replaces the word as the call's result. False leaves everything to word::set_checked.
 inline bool assign_plain(Cell* args) {
-    const Off node = args->w1;
-    const int32_t n = int32_t(args->w3);
-    if (!node || n < 0 || type_of(args[1]) == TYPE_UNSET) return false;
-    const Cell* c = context::cell_of(node);
-    if (!c->w2) return false;
-    if (!(c->header & context::ON_STACK)) {
-        if (context::kind_of(node) != context::KIND_GLOBAL) return false;
-        const Cell* owner = context::owner_of(node);
-        if (type_of(*owner) == TYPE_OBJECT || type_of(*owner) == TYPE_ERROR ||
-            type_of(*owner) == TYPE_PORT)
-            return false;
-    }
-    *context::value_cell(node, n) = args[1];
+    if (type_of(args[1]) == TYPE_UNSET) return false;
+    Cell* slot = context::plain_slot(args);
+    if (!slot) return false;
+    *slot = args[1];
     args[0] = args[1];
     return true;
 }
@@ -549,6 +548,27 @@ static_assert(TYPE_TOTAL <= 64);
     stack::pop_frame();
     place(result, push, t0);
     return pos + 1;
+}
+
+// A set-word expression: a frame named by the set-word holds it and then the value.
+[[gnu::noinline]] int32_t eval_set_word(const Cell* v, Cell* code, int32_t pos, int32_t end,
+                                        bool push, Cell* t0) {
+    stack::push_interp_native_frame(v);
+    Cell* set_word = stack::push(v);
+    if (tracing) [[unlikely]]
+        trace_hook(TraceEvent::push, code, pos, nullptr, set_word);
+    pos++;
+    if (!code_at(code, pos, end)) fire(ErrorId::script_need_value, set_word);
+    pos = eval_fast(code, pos, end, false, true);
+    if (pending()) [[unlikely]]
+        return pos;
+    if (tracing) [[unlikely]]
+        trace_hook(TraceEvent::set, code, pos, set_word, stack::top - 1);
+    if (!assign_plain(stack::arguments)) word::set_checked();
+    const Cell result = *stack::arguments;
+    stack::pop_frame();
+    place(result, push, t0);
+    return pos;
 }
 
 // A lean call through the word at `v`.
@@ -585,6 +605,9 @@ static_assert(TYPE_TOTAL <= 64);
                 value = v;
             } else if (t == TYPE_PAREN) {
                 pos = eval_paren(v, pos, push, t0);
+                done = true;
+            } else if (t == TYPE_SET_WORD) {
+                pos = eval_set_word(v, code, pos, end, push, t0);
                 done = true;
             }
             if (value) {
@@ -653,25 +676,12 @@ int32_t eval_expression(Cell* code, int32_t pos, int32_t end, bool no_infix, boo
             pos++;
             break;
         }
-        case TYPE_SET_WORD: {
-            stack::push_interp_native_frame(v);
-            Cell* set_word = stack::push(v);
-            if (tracing) [[unlikely]]
-                trace_hook(TraceEvent::push, code, pos, nullptr, set_word);
-            pos++;
-            if (!code_at(code, pos, end)) fire(ErrorId::script_need_value, set_word);
-            pos = eval_fast(code, pos, end, false, true);
+        case TYPE_SET_WORD:
+            pos = eval_set_word(v, code, pos, end, push, t0);
             if (pending()) [[unlikely]]
                 return pos;
-            if (tracing) [[unlikely]]
-                trace_hook(TraceEvent::set, code, pos, set_word, stack::top - 1);
-            if (!assign_plain(stack::arguments)) word::set_checked();
-            const Cell result = *stack::arguments;
-            stack::pop_frame();
-            place(result, push, t0);
             pushed = false;
             break;
-        }
         case TYPE_SET_PATH: {
             Rooted path(*v);
             if (tracing) [[unlikely]]

@@ -105,11 +105,6 @@ void pop(int32_t n) {
     top = n > top - bottom ? bottom : top - n;
 }
 
-Cell* reset() {
-    top = arguments;
-    return arguments;
-}
-
 Cell* keep_first() {
     top = arguments + 1;
     return arguments;
@@ -178,12 +173,6 @@ void rename_top_frame(const Cell* value) {
 CallFrame* top_frame() { return frames_top > frames_bottom ? frames_top - 1 : nullptr; }
 
 void set_frame_top(CallFrame* next_free) { frames_top = next_free; }
-
-void pop_frame_return() {
-    Cell* inner = arguments;
-    pop_frame();
-    copy_cell(inner, arguments);
-}
 
 void pop_frame_drop() {
     remove_top();

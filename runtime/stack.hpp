@@ -101,7 +101,10 @@ inline Cell* push(const Cell* value) {
     return push_reserve();
 }
 void pop(int32_t n);
-Cell* reset();
+inline Cell* reset() {
+    top = arguments;
+    return arguments;
+}
 Cell* keep_first();
 Cell* set_last(const Cell* value);
 Cell* set_result(const Cell* value);
@@ -164,7 +167,12 @@ inline void pop_function_frame() {
     if (f->function_context) at<Cell>(buffer_of(f->function_context)->head)->w2 = f->saved_values;
     top = inner + 1;
 }
-void pop_frame_return();
+// The same, the result copied into the caller's result slot.
+inline void pop_frame_return() {
+    Cell* inner = arguments;
+    pop_frame();
+    copy_cell(inner, arguments);
+}
 void pop_frame_drop();
 void pop_function_frame_return();
 void pop_function_frame_drop();
