@@ -49,7 +49,7 @@ bool read_all(const char* path, std::string& out) {
 void run_script(const char* path) {
     std::string text;
     if (!read_all(path, text)) fail(ErrorId::access_cannot_open, path);
-    if (!source::run(text.data(), text.size())) fail(ErrorId::syntax_no_header, path);
+    source::run(text.data(), text.size(), path);
 }
 
 void launch() {

@@ -491,6 +491,8 @@ Cell* make(Cell* proto, Cell* spec, int32_t type) {
         int32_t capacity = integer::get(spec);
         if (st == TYPE_FLOAT && !convert::to_int32(float_::get(spec), capacity))
             fire(ErrorId::script_out_of_range, spec);
+        // The room is given as asked, never less: what the memory cannot give (more than a
+        // buffer's 2 GiB, or than is free) raises no-memory, as for strings.
         make_at(proto, capacity);
     } else if (any_block(st)) {
         Cell* copy = clone(spec, false, false);

@@ -68,7 +68,11 @@ int32_t mold_near(const Cell& value, Cell* buffer, int32_t budget) {
     const int32_t before = length_of(buffer);
     Cell* limit = stack::push_reserve();
     *limit = Cell{TYPE_INTEGER, 0, uint32_t(NEAR_LIMIT), 0};
-    mold_cell(value, buffer, true, true, limit, NEAR_LIMIT);
+    // Source text that failed to load stands for itself: it is shown as written.
+    if (type_of(value) == TYPE_STRING)
+        form_cell(value, buffer, limit, NEAR_LIMIT);
+    else
+        mold_cell(value, buffer, true, true, limit, NEAR_LIMIT);
     stack::top = limit;
     return budget - (length_of(buffer) - before);
 }

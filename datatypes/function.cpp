@@ -1,5 +1,9 @@
 #include "datatypes/function.hpp"
 
+#include <algorithm>
+#include <unordered_set>
+#include <vector>
+
 #include "datatypes/block.hpp"
 #include "datatypes/context.hpp"
 #include "datatypes/integer.hpp"
@@ -70,27 +74,21 @@ void check_type_block(const Cell& types) {
 
 struct Collected {
     Cell* result;  // the words collected
-    Cell* ignore;  // the names the spec holds, then those collected
+    Cell* ignore;  // the names the spec holds, as words
+    std::unordered_set<int32_t> names;  // their symbols and those collected
 };
 
-bool holds(const Collected& c, int32_t symbol) {
-    for (uint32_t i = 0; i < total(c.ignore->w2); i++) {
-        const Cell& w = cells_of(c.ignore->w2)[i];
-        if (type_of(w) == TYPE_WORD && canon(w) == symbol) return true;
-    }
-    return false;
-}
-
-void add(const Collected& c, const Cell& word) {
-    if (holds(c, canon(word))) return;
+void add(Collected& c, const Cell& word) {
+    if (!c.names.insert(canon(word)).second) return;
+    // Copied once, before anything allocates: append_copy keeps its own copy where the collector
+    // sees it.
     const Cell w{TYPE_WORD, word.w1, word.w2, word.w3};
     block::append_copy(c.result, &w);
-    block::append_copy(c.ignore, &w);
 }
 
 // Set-words and loop words of a block and of the blocks and parens in it. A block met again
 // inside itself is not walked twice.
-void walk(Cell* block, const Collected& c) {
+void walk(Cell* block, Collected& c) {
     if (cycles::find(block->w2)) return;
     cycles::Guard guard(block->w2);
     const int32_t foreach = symbol::resolve(words::foreach);
@@ -200,22 +198,36 @@ uint32_t validate(const Cell* spec) {
         }
         i++;
     }
-    for (uint32_t a = head; a < n; a++) {
-        const Cell first = cells_of(s)[a];
-        if (!slot_word(type_of(first))) continue;
-        for (uint32_t b = a + 1; b < n; b++) {
-            const Cell& later = cells_of(s)[b];
-            if (slot_word(type_of(later)) && canon(later) == canon(first))
-                fire(ErrorId::script_dup_vars, &later);
+    // The name given twice whose first use comes first is reported, at its second use. Sorting
+    // the names keeps this n log n for specs of any size.
+    struct Use {
+        int32_t symbol;
+        uint32_t at;
+    };
+    std::vector<Use> uses;
+    for (uint32_t k = head; k < n; k++) {
+        const Cell& c = cells_of(s)[k];
+        if (slot_word(type_of(c))) uses.push_back({canon(c), k});
+    }
+    std::stable_sort(uses.begin(), uses.end(),
+                     [](const Use& x, const Use& y) { return x.symbol < y.symbol; });
+    uint32_t first = n, second = n;
+    for (size_t k = 1; k < uses.size(); k++) {
+        if (uses[k].symbol != uses[k - 1].symbol) continue;
+        if (k >= 2 && uses[k - 2].symbol == uses[k].symbol) continue;  // not the second use
+        if (uses[k - 1].at < first) {
+            first = uses[k - 1].at;
+            second = uses[k].at;
         }
     }
+    if (second < n) fire(ErrorId::script_dup_vars, cells_of(s) + second);
     return flags;
 }
 
 Cell* collect_locals(Cell* spec, Cell* body) {
     const int32_t local = canon(*words::ref_local);
     const int32_t extern_ = canon(*words::ref_extern);
-    Collected c{block::push_only(8), nullptr};
+    Collected c{block::push_only(8), nullptr, {}};
     c.ignore = block::clone(spec, false, false);
 
     // /extern: the words after it are not collected; locals declared after them are kept.
@@ -251,6 +263,7 @@ Cell* collect_locals(Cell* spec, Cell* body) {
             default:
                 if (has_extern) fire(ErrorId::script_bad_func_extern, item);
         }
+        if (type_of(*item) == TYPE_WORD) c.names.insert(canon(*item));
     }
 
     walk(body, c);
@@ -337,6 +350,32 @@ void push_absent_refinement(int32_t n) {
     if (n <= 0) return;
     logic::push(false);
     for (int32_t i = 1; i < n; i++) none::push();
+}
+
+void complete_frame(const Cell* function) {
+    const Off spec = function->w2;
+    const uint32_t n = total(spec);
+    int32_t given = int32_t(stack::top - stack::arguments);
+    int32_t arguments = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        const uint32_t t = type_of(cells_of(spec)[i]);
+        if (t == TYPE_REFINEMENT) break;
+        if (argument_word(t)) arguments++;
+    }
+    if (given > arguments) {
+        stack::top = stack::arguments + arguments;
+        given = arguments;
+    }
+    // Nothing below allocates: the spec's cells stay put.
+    int32_t slot = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        const uint32_t t = type_of(cells_of(spec)[i]);
+        if (!slot_word(t) || slot++ < given) continue;
+        if (t == TYPE_REFINEMENT)
+            logic::push(false);
+        else
+            none::push();
+    }
 }
 
 Cell* extension(const Cell* value, uint32_t n) { return cells_of(value->w3) + (n - 1); }

@@ -50,6 +50,12 @@ int32_t count_local_slots(Off spec, uint32_t head, bool missing_is_minus_one);
 // arguments.
 void push_absent_refinement(int32_t n);
 
+// Completes the frame of a call from native code, whose arguments lie from stack::arguments to
+// the top: an argument not given is none, every refinement false and its arguments none, /local
+// false and each local none. Values beyond the function's arguments are dropped, so that no slot
+// holds what the caller meant for another.
+void complete_frame(const Cell* function);
+
 // The extension block's cell n (1-based).
 Cell* extension(const Cell* value, uint32_t n);
 

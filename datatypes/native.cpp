@@ -1,5 +1,7 @@
 #include "datatypes/native.hpp"
 
+#include <vector>
+
 #include "datatypes/block.hpp"
 #include "datatypes/context.hpp"
 #include "datatypes/integer.hpp"
@@ -8,6 +10,7 @@
 #include "datatypes/string.hpp"
 #include "datatypes/symbol.hpp"
 #include "evaluator/actions_table.hpp"
+#include "evaluator/interpreter.hpp"
 #include "evaluator/natives_table.hpp"
 #include "runtime/datatype_registry.hpp"
 #include "runtime/fire.hpp"
@@ -31,6 +34,44 @@ bool is_field(int32_t field, int32_t symbol) {
 int32_t append_text(Cell* buffer, const char* text, uint32_t n, int32_t budget) {
     string::append_cstring_part(buffer, text, n);
     return budget - int32_t(n);
+}
+
+// What an entry reads from its frame, in argument-cache order: the types of each argument (a
+// typeset without its mode) and a refinement! marker for each refinement.
+struct Layout {
+    bool known = false;
+    std::vector<Cell> slots;
+};
+Layout definitions[2][natives::ROOM + 1];
+
+Layout& definition(uint32_t type, uint32_t index) {
+    return definitions[type == TYPE_NATIVE ? 0 : 1][index];
+}
+
+// The layout of a value on the stack, from its argument cache, which is built here: the spec,
+// shared with the user, is not read again, so a change to it cannot undo the check.
+Layout layout_of(const Cell* value) {
+    const Off cache = interpreter::build_arg_cache(value);
+    Layout layout{true, {}};
+    for (uint32_t i = 0; i < length_of(cache); i++) {
+        const Cell c = cells_of(cache)[i];
+        if (type_of(c) == TYPE_REFINEMENT)
+            layout.slots.push_back(Cell{TYPE_REFINEMENT, 0, 0, 0});
+        else if (type_of(c) == TYPE_TYPESET && (c.header & interpreter::MODE_MASK) != interpreter::MODE_RETURN)
+            layout.slots.push_back(Cell{TYPE_TYPESET, c.w1, c.w2, c.w3});
+    }
+    return layout;
+}
+
+bool fits(const Layout& made, const Layout& defined) {
+    if (made.slots.size() != defined.slots.size()) return false;
+    for (size_t i = 0; i < made.slots.size(); i++) {
+        const Cell& m = made.slots[i];
+        const Cell& d = defined.slots[i];
+        if (type_of(m) != type_of(d)) return false;
+        if ((m.w1 & ~d.w1) | (m.w2 & ~d.w2) | (m.w3 & ~d.w3)) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -75,7 +116,19 @@ Cell* make(Cell* proto, Cell* spec, int32_t type) {
     if (type_of(first) != TYPE_BLOCK || type_of(second) != TYPE_INTEGER ||
         !valid_index(uint32_t(type), integer::get(&second)))
         fire(ErrorId::script_bad_make_arg, &target, spec);
-    return push(uint32_t(type), uint32_t(integer::get(&second)), &first);
+    const uint32_t index = uint32_t(integer::get(&second));
+    // An entry without a definition (an action with no word) has no layout to hold a spec to.
+    const Layout& defined = definition(uint32_t(type), index);
+    if (!defined.known) fire(ErrorId::script_bad_make_arg, &target, spec);
+    Cell* value = push(uint32_t(type), index, &first);
+    if (!fits(layout_of(value), defined)) fire(ErrorId::script_bad_make_arg, &target, spec);
+    return value;
+}
+
+Cell* define(uint32_t type, uint32_t index, const Cell* spec) {
+    Cell* value = push(type, index, spec);
+    definition(type, index) = layout_of(value);
+    return value;
 }
 
 Cell* reflect(Cell* value, int32_t field) {
@@ -129,6 +182,8 @@ int32_t compare(Cell* value1, Cell* value2, int32_t op) {
 }
 
 void init() {
+    for (auto& row : definitions)
+        for (Layout& layout : row) layout = Layout{};
     datatype::register_(TYPE_NATIVE, 0, "native!",
                         Actions{.make = make,
                                 .reflect = reflect,

@@ -28,6 +28,13 @@ bool valid_index(uint32_t type, int32_t index);
 // `make`'s). The index must be valid.
 Cell* push(uint32_t type, uint32_t index, const Cell* spec);
 
+// Pushes the value that defines the entry of the index (the boot image's maker). Its spec fixes
+// what the entry reads from its frame: how many arguments, the types each may have and the
+// refinements with their arguments. `make` then accepts only specs that keep this layout and
+// allow no more types, since the entry trusts the interpreter's checks; an entry never defined
+// cannot be made.
+Cell* define(uint32_t type, uint32_t index, const Cell* spec);
+
 // Action slots; reflect serves native!, action! and op!.
 Cell* make(Cell* proto, Cell* spec, int32_t type);
 Cell* reflect(Cell* value, int32_t field);
@@ -41,7 +48,7 @@ int32_t mold_spec(Cell* value, Cell* buffer, bool only, bool all, bool flat, Cel
                   int32_t budget, int32_t indent);
 int32_t compare_entries(Cell* value1, Cell* value2, int32_t op);
 
-// Registers native! (after char!).
+// Registers native! (after char!); forgets the entries' definitions.
 void init();
 
 }  // namespace zem::native

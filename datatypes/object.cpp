@@ -146,12 +146,6 @@ int32_t form_symbol(int32_t symbol, Cell* buffer, int32_t budget) {
     return budget;
 }
 
-// Pushes the slots of a handler's /local refinement when it has one: false, then none for each
-// local word.
-void push_absent_locals(int32_t count) {
-    if (count > 0) function::push_absent_refinement(count);
-}
-
 // A word of the symbol bound to the context's field n.
 Cell field_word(Off ctx, int32_t n, uint32_t type) {
     const Cell* e = context::word_in(ctx, n);
@@ -290,7 +284,7 @@ void fire_on_set(Cell* object, Cell* word, Cell* old_value, Cell* new_value) {
     Cell* base = stack::top;
     Cell* handler = stack::push(context::value_cell(object->w1, n));
     if (type_of(*handler) != TYPE_FUNCTION) fire(ErrorId::script_invalid_obj_evt, handler);
-    const int32_t count = recount(object, 0, handler);
+    recount(object, 0, handler);
     Cell* w = word;
     if (word->w1 != object->w1) {
         w = stack::push(word);
@@ -301,7 +295,7 @@ void fire_on_set(Cell* object, Cell* word, Cell* old_value, Cell* new_value) {
     stack::push(w);
     stack::push(old_value);
     stack::push(new_value);
-    push_absent_locals(count);
+    // call_function fills the handler's other slots (refinements, locals) before its body runs.
     call_function(handler, handler->w1, int32_t(words::_on_change->w2), CHANGE_FLAGS);
     stack::pop_function_frame();
     stack::top = base;
@@ -323,7 +317,7 @@ void fire_on_deep_change(Cell* owner, Cell* word, Cell* target, Cell* action, Ce
         stack::top = base;
         return;
     }
-    const int32_t count = recount(owner, 1, handler);
+    recount(owner, 1, handler);
     if (!call_function) not_done();
     stack::push_function_frame(words::_on_deep_change, handler->w1);
     stack::push(owner);
@@ -335,7 +329,6 @@ void fire_on_deep_change(Cell* owner, Cell* word, Cell* target, Cell* action, Ce
     const Cell p{TYPE_INTEGER, 0, uint32_t(part), 0};
     stack::push(&i);
     stack::push(&p);
-    push_absent_locals(count);
     call_function(handler, handler->w1, int32_t(words::_on_deep_change->w2), DEEP_CHANGE_FLAGS);
     stack::pop_function_frame();
     stack::top = base;

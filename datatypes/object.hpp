@@ -28,10 +28,10 @@ extern int32_t class_counter;
 // Evaluates a block already bound to its context (the spec of `make object!` and of a
 // set-word `make error!`), expression after expression; the result is dropped.
 extern void (*eval_body)(Cell* block);
-// Runs a function whose arguments and local slots are pushed after a function frame (the
-// interpreter's function call): the function value, its context node, the frame's symbol and
-// the caller's flags (8 for on-change*, 16 for on-deep-change*). The result is left in the
-// frame's first argument cell.
+// Runs a function whose arguments are pushed after a function frame (the interpreter's function
+// call, which fills the frame's other slots first): the function value, its context node, the
+// frame's symbol and the caller's flags (8 for on-change*, 16 for on-deep-change*). The result is
+// left in the frame's first argument cell.
 extern void (*call_function)(Cell* function, Off context, int32_t frame_symbol, uint32_t flags);
 
 // --- Fields

@@ -372,6 +372,8 @@ Cell* make(Cell* proto, Cell* spec, int32_t type) {
         const int32_t n = st == TYPE_INTEGER ? integer::get(spec)
                                              : convert::to_int32_or_min(float_::get(spec));
         if (n < 0) fire(ErrorId::script_out_of_range, spec);
+        // The room is given as asked, never less: what the memory cannot give (more than a
+        // buffer's 2 GiB, or than is free) raises no-memory, as for blocks.
         make_at_unit(proto, uint32_t(n), 1);
         proto->header = uint32_t(type);
         return proto;

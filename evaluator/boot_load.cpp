@@ -100,7 +100,7 @@ void load(const char* text, uint32_t length) {
         Cell* word = stack::push(item(values, i));
         Cell* spec = stack::push(item(body, 0));
         const uint32_t index = item(body, 1)->w2;
-        Cell* value = native::push(type, index, spec);
+        Cell* value = native::define(type, index, spec);
         word::set(word, value);
         stack::top = word;
     }

@@ -18,11 +18,9 @@ void raise_pending() {
         re_throw();
 }
 
-void push_locals(const Cell* function) {
-    function::push_absent_refinement(function::count_local_slots(function->w2, 0, false));
-}
-
 void call_function(const Cell* function, Off context, const Cell* name, uint32_t kind) {
+    // Every slot is set before the body runs: one left alone would show whatever the stack held.
+    function::complete_frame(function);
     Rooted fn(*function);
     Rooted word(*name);
     if (type_of(fn.value) == TYPE_ROUTINE)
@@ -45,7 +43,6 @@ Cell compare_with(const Cell* function, const Cell* first, const Cell* second) {
     stack::push_function_frame(words::_compare_callback, fn->w1);
     stack::push(first);
     stack::push(second);
-    push_locals(fn);
     call_function(fn, fn->w1, words::_compare_callback, KIND_SORT);
     const Cell result = *stack::arguments;
     stack::pop_function_frame();
@@ -67,7 +64,6 @@ void object_eval(Cell* block) {
 }
 
 void lexer_callback(const Cell* function) {
-    push_locals(function);
     call_function(function, function->w1, words::_lexer_callback, KIND_LEXER);
 }
 

@@ -24,11 +24,10 @@ enum Kind : uint32_t {
 // Throws the pending code, if any, as an unwind.
 void raise_pending();
 
-// Pushes the local slots of the function's spec (false for /local, none for each local word).
-void push_locals(const Cell* function);
-// Runs a function! (or routine!) whose function frame, arguments and local slots are pushed; the
-// result is left in the frame's first cell, and the frame is the caller's to pop. `context`: for
-// compiled code, the context it runs in.
+// Runs a function! (or routine!) whose function frame and arguments are pushed; the rest of the
+// frame is filled first (function::complete_frame: callers push arguments only, and values past
+// the function's arguments are dropped). The result is left in the frame's first cell, and the
+// frame is the caller's to pop. `context`: for compiled code, the context it runs in.
 void call_function(const Cell* function, Off context, const Cell* name, uint32_t kind);
 
 // Evaluates the block (a cell that stays put); the result in the caller's result slot.

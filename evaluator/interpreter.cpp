@@ -967,9 +967,10 @@ int32_t fetch_args(const Cell* fn, Cell* code, int32_t pos, int32_t end, const C
                         if (pending()) [[unlikely]]
                             return pos;
                         if (type_of(*t) != TYPE_LOGIC) {
+                            // From the spec, not `c`: the evaluation may have moved the word's
+                            // context, and the cache's copy carries the ordinal as its index.
                             const Cell dt = datatype_of(t);
-                            Cell w = c;
-                            w.header = TYPE_WORD;
+                            const Cell w = arg_word(fn, i);
                             fire(ErrorId::script_expect_arg, error_name, &dt, &w);
                         }
                         active = logic::get(t);

@@ -355,7 +355,6 @@ void do_file(const Cell* value, const Cell* args) {
     stack::push(value);
     stack::push(&NONE);
     stack::push(args);
-    function::push_absent_refinement(function::count_local_slots(f->w2, 0, false));
     callback::call_function(f, context::global, name, callback::KIND_INTERPRETER);
     const Cell out = *stack::arguments;
     stack::pop_function_frame();
@@ -575,17 +574,17 @@ bool foreach_next_block(int32_t n) {
 void set_many(const Cell* words, const Cell* values, int32_t n, bool any, bool only, bool some) {
     const uint32_t vt = type_of(*values);
     const bool each = !only && (series::any_block(vt) || vt == TYPE_MAP);
-    if (each) {
-        for (int32_t i = 0; i < n; i++) {
-            const Cell* w = block::zs_abs_at(words, words->w1 + uint32_t(i));
-            const uint32_t t = type_of(*w);
-            if (t != TYPE_WORD && t != TYPE_SET_WORD && t != TYPE_GET_WORD && t != TYPE_LIT_WORD)
-                fire(ErrorId::script_invalid_arg, w);
-            const uint32_t at = values->w1 + uint32_t(i);
-            if (!any && int32_t(at) < block_end(values) &&
-                type_of(*block::zs_abs_at(values, at)) == TYPE_UNSET)
-                fire(ErrorId::script_need_value, w);
-        }
+    // Every target is checked before any is set, whether it gets its own value or the same one.
+    for (int32_t i = 0; i < n; i++) {
+        const Cell* w = block::zs_abs_at(words, words->w1 + uint32_t(i));
+        const uint32_t t = type_of(*w);
+        if (t != TYPE_WORD && t != TYPE_SET_WORD && t != TYPE_GET_WORD && t != TYPE_LIT_WORD)
+            fire(ErrorId::script_invalid_arg, w);
+        if (!each) continue;
+        const uint32_t at = values->w1 + uint32_t(i);
+        if (!any && int32_t(at) < block_end(values) &&
+            type_of(*block::zs_abs_at(values, at)) == TYPE_UNSET)
+            fire(ErrorId::script_need_value, w);
     }
     for (int32_t i = 0; i < n; i++) {
         Cell* v = stack::top;

@@ -411,7 +411,6 @@ void stats_(bool, const int32_t* refs) {
         Cell* name_cell = stack::push(&name);
         stack::push_function_frame(name_cell, fn->w1);
         stack::push(out);
-        callback::push_locals(fn);
         callback::call_function(fn, fn->w1, name_cell, callback::KIND_INTERPRETER);
         stack::pop_function_frame();
         result(UNSET);

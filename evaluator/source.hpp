@@ -12,8 +12,10 @@ namespace zem::source {
 // block, from its head; -1 when the block has no header.
 int32_t find_header(const Cell* block);
 
-// Loads the UTF-8 text (a byte-order mark is skipped) and evaluates what follows its header;
-// false, with nothing evaluated, when it has none. Errors pass on to the caller's try.
-bool run(const char* text, size_t size);
+// Loads the UTF-8 text (a byte-order mark is skipped) and evaluates what follows its header.
+// A text without a header raises syntax no-header with `name`, or without a name answers false
+// with nothing evaluated. Errors pass on to the caller's try; those raised while the text loads
+// (a syntax error, no header) take the source text around the fault as their near position.
+bool run(const char* text, size_t size, const char* name = nullptr);
 
 }  // namespace zem::source

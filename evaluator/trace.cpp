@@ -13,7 +13,6 @@
 namespace zem::interpreter {
 
 uint32_t trace_events = 0;
-int32_t tracer_locals = 0;
 
 namespace {
 
@@ -88,7 +87,6 @@ void trace_report(uint32_t bit, const Cell* code, int32_t offset, const Cell* re
     const bool with_ref = bit & (EVENT_SET | EVENT_PROLOG | EVENT_EPILOG | EVENT_RETURN | EVENT_CALL);
     stack::push(ref && with_ref ? ref : &NONE);
     stack::push(&frame);
-    function::push_absent_refinement(tracer_locals);
     // The tracer's own evaluation reports nothing; a throw out of it leaves tracing off.
     tracing = false;
     callback::call_function(fn, fn->w1, words::_interp_callback, callback::KIND_INTERPRETER);
@@ -101,7 +99,6 @@ void trace_report(uint32_t bit, const Cell* code, int32_t offset, const Cell* re
 
 bool trace_start(const Cell* fn) {
     if (trace_allowed) return false;
-    tracer_locals = function::count_local_slots(fn->w2, 0, false);
     trace_events = trace_mask(fn);
     *tracer = *fn;
     trace_allowed = tracing = true;

@@ -17,9 +17,8 @@ enum TraceBit : uint32_t {
 };
 constexpr uint32_t DEFAULT_TRACE_MASK = 0x1FFFF;
 
-// The events the tracer asked for, and the stack slots its own locals take.
+// The events the tracer asked for.
 extern uint32_t trace_events;
-extern int32_t tracer_locals;
 
 // The mask of the tracer: the event words of a block at the head of its body, else the default.
 uint32_t trace_mask(const Cell* tracer_function);

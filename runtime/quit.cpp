@@ -1,6 +1,11 @@
 #include "runtime/quit.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "runtime/heap.hpp"
 #include "runtime/throw.hpp"
@@ -77,6 +82,32 @@ void quit(int32_t code, uint32_t address) {
     }
     free_tracked();
     std::exit(code);
+}
+
+void output_refused(int error) {
+    if (error == EPIPE) {
+        // Whatever disposition the process inherited, end as the signal's default does.
+        ::signal(SIGPIPE, SIG_DFL);
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+        ::raise(SIGPIPE);
+    }
+    const char* reason = std::strerror(error);
+    const char* parts[] = {"*** Output Error: cannot write to standard output: ", reason, "\n"};
+    for (const char* part : parts) {
+        // Standard error may be gone as well: nothing more can be told then.
+        for (size_t n = std::strlen(part); n > 0;) {
+            const ssize_t done = ::write(2, part, n);
+            if (done < 0 && errno == EINTR) continue;
+            if (done <= 0) break;
+            part += done;
+            n -= size_t(done);
+        }
+    }
+    free_tracked();
+    std::exit(OUTPUT_REFUSED_STATUS);
 }
 
 void top_level_handler() {

@@ -30,6 +30,15 @@ uint32_t code_offset(const void* address);
 // place a caller passes to quit.
 [[gnu::noinline]] uint32_t caller_address();
 
+// The exit status of a process whose standard output refused a write.
+constexpr int32_t OUTPUT_REFUSED_STATUS = 120;
+
+// Standard output refused a write (`error` is the system's errno): the output is incomplete, so
+// the process ends at once. A reader that went away (EPIPE) ends it quietly, as the broken-pipe
+// signal ends most tools; any other refusal is reported on standard error and ends it with
+// OUTPUT_REFUSED_STATUS.
+[[noreturn]] void output_refused(int error);
+
 // The catcher of the outermost region: quit code -> silent exit 0, anything else -> error 95.
 [[noreturn]] void top_level_handler();
 

@@ -27,12 +27,15 @@ Cell* values = nullptr;
 uint32_t capacity = 0;
 Cell exit_states{TYPE_NONE, 0, 0, 0};
 CallbackRunner run_callback = nullptr;
+Cell* near_text = nullptr;
 
 namespace {
 
 constexpr uint32_t INITIAL_CELLS = 1000;
 constexpr uint32_t CLASS_END = 39;
 constexpr int32_t ERROR_TEXT_BYTES = 30;
+constexpr int32_t NEAR_BEFORE = 20;  // characters of the near text that come before the fault
+constexpr int32_t NEAR_CHARS = 40;
 
 // Unicode whitespace skipped around words; the last one (U+200C) is listed but not a space.
 constexpr int32_t whitespace_list[22] = {
@@ -87,6 +90,41 @@ Cell* push_error_text(State& s, const uint8_t* start) {
     }
     return text;
 }
+
+bool continuation(uint8_t b) { return (b & 0xC0) == 0x80; }
+bool blank(uint8_t b) { return b == ' ' || b == '\t'; }
+
+}  // namespace
+
+Cell* push_near_text(const uint8_t* start, const uint8_t* end, const uint8_t* at) {
+    const uint8_t* line = at;
+    while (line > start && line[-1] != '\n') --line;
+    const uint8_t* from = at;
+    for (int32_t n = 0; n < NEAR_BEFORE && from > line;)
+        if (!continuation(*--from)) ++n;
+    // Cut into the line: start at a word rather than inside one.
+    if (from > line && !blank(from[-1])) {
+        const uint8_t* b = from;
+        while (b < at && !blank(*b)) ++b;
+        if (b < at) from = b;
+    }
+    while (from < at && blank(*from)) ++from;
+    Cell* text = string::make_at(stack::push_reserve(), NEAR_CHARS + 2);
+    const uint8_t* p = from;
+    for (int32_t n = 0; p < end && *p != '\n' && *p != '\r' && *p != 0 && n < NEAR_CHARS; ++n) {
+        int32_t cp;
+        const uint8_t* q = unicode::fast_decode_utf8_char(p, end, &cp);
+        if (cp < 0) {
+            cp = *p;
+            q = p + 1;
+        }
+        string::append_char(text, uint32_t(cp));
+        p = q;
+    }
+    return text;
+}
+
+namespace {
 
 Cell* push_line(int32_t line) {
     Cell* text = string::make_at(stack::push_reserve(), 16);
@@ -292,6 +330,7 @@ void throw_error(State& s, const uint8_t* start, const uint8_t* end, int32_t kin
     }
     const uint32_t missing = missing_char(s, expected, kind);
     close_all_open(s);
+    if (near_text) *near_text = *push_near_text(s.input_start, s.input_end, start);
     Cell* line = push_line(s.line);
     Cell* text = push_error_text(s, start);
     switch (kind) {

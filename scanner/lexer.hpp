@@ -115,6 +115,15 @@ extern Cell exit_states;
 using CallbackRunner = void (*)(const Cell* function);
 extern CallbackRunner run_callback;
 
+// Where a syntax error puts the source text around its fault just before it is raised, or null.
+// A script's own text fails to load with no expression evaluated to show as the error's near
+// position: while it loads, source::run points this at the interpreter's near position.
+extern Cell* near_text;
+// The source text around `at` in [start, end): from at most 20 characters before it on its line
+// (starting at a word, leading blanks skipped) to the line's end, at most 40 characters; a byte
+// that starts no valid character stands for itself. Pushed as a string!.
+Cell* push_near_text(const uint8_t* start, const uint8_t* end, const uint8_t* at);
+
 // Start-up: the value buffer and the UTF-8 area, and the collector's marker for running states.
 void init();
 // Marks the values, sources and callbacks of every running transcode.

@@ -10,6 +10,7 @@
 #include "runtime/heap.hpp"
 #include "runtime/platform/console_vt.hpp"
 #include "runtime/print_hooks.hpp"
+#include "runtime/quit.hpp"
 #include "runtime/unicode.hpp"
 
 namespace zem::platform {
@@ -95,7 +96,7 @@ void write_all(int fd, const void* data, size_t n) {
                 pollfd w{fd, POLLOUT, 0};
                 if (poll(&w, 1, -1) >= 0 || errno == EINTR) continue;
             }
-            return;
+            runtime::output_refused(errno);
         }
         p += done;
         n -= static_cast<size_t>(done);

@@ -18,8 +18,8 @@ extern bool console_output;
 // Decides between the terminal and the redirected writers.
 void console_init_output();
 
-// Writes all n bytes, resuming after partial and interrupted writes; output the system refuses
-// is lost.
+// Writes all n bytes of standard output's text, resuming after partial and interrupted writes;
+// a write the system refuses ends the process (runtime::output_refused).
 void write_all(int fd, const void* data, size_t n);
 
 // 1- and 2-byte text: the terminal or the redirected writer, by console_output.

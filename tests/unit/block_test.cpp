@@ -433,6 +433,10 @@ TEST_F(Block, MakeAndTo) {
         {test::integer(-1), 1, {}},
         {test::integer(0), 1, {}},
         {flt(2.9), 2, {}},
+        // Room is given as asked up to the largest buffer (2 GiB), the limit a string meets too.
+        {test::integer(134217728), 134217728, {}},
+        {test::integer(134217729), 0, ErrorId::internal_no_memory},
+        {test::integer(2000000000), 0, ErrorId::internal_no_memory},
         {flt(3e9), 0, ErrorId::script_out_of_range},
         {flt(std::nan("")), 0, ErrorId::script_out_of_range},
         {Cell{TYPE_LOGIC, 1, 0, 0}, 0, ErrorId::script_bad_make_arg},
@@ -449,6 +453,7 @@ TEST_F(Block, MakeAndTo) {
         EXPECT_EQ(proto->header, uint32_t(TYPE_PAREN));
         EXPECT_EQ(buffer_of(proto->w2)->size / sizeof(Cell), c.capacity);
         EXPECT_EQ(series::length_from_start(proto), 0u);
+        stack::top = proto;
     }
 
     Cell* proto = stack::push_reserve();

@@ -66,16 +66,12 @@ protected:
         return s;
     }
 
-    // A pushed native! or action! through make.
+    // A pushed native! or action! as the boot image's maker pushes it, over any spec: `make`
+    // holds a spec to the entry's definition (native_test.cpp).
     static Cell* make_native(uint32_t type, const char* spec_text, int32_t index) {
         Cell* proto = slot();
-        *proto = Cell{TYPE_DATATYPE, type, 0, 0};
-        Cell* s = spec("");
-        Cell* inner = spec(spec_text);
-        block::append_copy(s, inner);
-        integer::make_in(s, index);
-        Cell* made = datatype::actions[type].make(proto, s, int32_t(type));
-        *proto = *made;
+        Cell* s = spec(spec_text);
+        *proto = *native::push(type, uint32_t(index), s);
         stack::top = proto + 1;
         return proto;
     }

@@ -29,7 +29,13 @@ protected:
     void SetUp() override {
         Evaluating::SetUp();
         lexer::transcode_init();
-        // What the library defines before any of this runs.
+        // What the library defines before any of this runs. The natives' definitions resolve
+        // their type words when loaded: every datatype name and predefined typeset.
+        for (uint32_t t = 1; t < TYPE_TOTAL; t++) {
+            const Cell type{TYPE_DATATYPE, t, 0, 0};
+            set_global(TYPE_NAMES[t], &type);
+        }
+        boot_load::load(boot_load::zem_boot_typesets, uint32_t(std::strlen(boot_load::zem_boot_typesets)));
         typeset_of("any-type!", [](uint32_t) { return true; });
         typeset_of("series!", [](uint32_t t) { return series::is_series(t); });
         for (uint32_t t : {TYPE_MAP, TYPE_HASH, TYPE_IMAGE, TYPE_VECTOR, TYPE_FILE, TYPE_URL})

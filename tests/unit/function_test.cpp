@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "callable_fixture.hpp"
 #include "datatypes/routine.hpp"
@@ -77,8 +78,11 @@ TEST_F(Function, ValidateRejectsMalformedSpecs) {
     };
     for (const Case& c : cases) EXPECT_EQ(validate(c.spec), c.error) << c.spec;
 
-    validate("a b A");
-    EXPECT_EQ(name_of(runtime::raised.args[0]), "A");
+    // The name whose first use comes first is reported, at its second use.
+    for (const auto& [text, named] : {std::pair{"a b A", "A"}, {"x y Y X", "X"}, {"p q P p", "P"}}) {
+        validate(text);
+        EXPECT_EQ(name_of(runtime::raised.args[0]), named) << text;
+    }
     validate("a [integer! 1]");
     EXPECT_EQ(integer::get(&runtime::raised.args[0]), 1);
 }
@@ -263,6 +267,35 @@ TEST_F(Function, PushAbsentRefinement) {
     EXPECT_FALSE(logic::get(base));
     EXPECT_EQ(type_of(base[1]), uint32_t(TYPE_NONE));
     EXPECT_EQ(type_of(base[2]), uint32_t(TYPE_NONE));
+}
+
+TEST_F(Function, CompleteFrameFillsEverySlotAfterTheGivenArguments) {
+    struct Case {
+        const char* spec;
+        int32_t given;
+        const char* frame;
+    } cases[] = {
+        {"a b", 2, "1 2"},
+        {"a b", 1, "1 none"},
+        {"a b", 3, "1 2"},
+        {"", 2, ""},
+        {"word old new /r x", 3, "1 2 3 false none"},
+        {"a /r x /local y", 1, "1 false none false none"},
+        {"[catch] a [integer!] \"doc\" 'b /r :x return: [integer!] /local y", 0,
+         "none none false none false none"},
+    };
+    for (const Case& c : cases) {
+        Cell* f = func(c.spec, "");
+        Cell* saved = stack::arguments;
+        stack::arguments = stack::top;
+        for (int32_t i = 1; i <= c.given; i++) push_int(i);
+        function::complete_frame(f);
+        std::string frame;
+        for (Cell* v = stack::arguments; v < stack::top; v++) frame += (frame.empty() ? "" : " ") + mold(v);
+        EXPECT_EQ(frame, c.frame) << c.spec << " given " << c.given;
+        stack::arguments = saved;
+        stack::top = f;
+    }
 }
 
 TEST_F(Function, RoutineBuildCountsWordsAndKeepsItsEntry) {

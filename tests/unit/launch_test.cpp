@@ -51,6 +51,8 @@ TEST_F(Launch, RunsWhatFollowsTheHeader) {
         {"Zem\r\n[]\r\na: 8\r\n", "", 8},
         {"a: 9", "!no-header", 0},
         {"zem a: 3", "!no-header", 0},
+        {"Zem [] a: [1", "!missing", 0},
+        {"Zem [] a: #{zz}", "!invalid", 0},
     };
     for (const Case& c : cases) {
         Cell* a = global("a");
@@ -58,6 +60,9 @@ TEST_F(Launch, RunsWhatFollowsTheHeader) {
         const std::string path = script(c.text);
         std::string err = caught([&] { launch::run_script(path.c_str()); });
         EXPECT_EQ(err.substr(0, err.find(' ')), c.error) << c.text;
+        // The source text a failed load showed as its near is not left for later errors.
+        EXPECT_EQ(type_of(*interpreter::near), TYPE_UNSET) << c.text;
+        EXPECT_EQ(lexer::near_text, nullptr) << c.text;
         const Cell* v = word::get(global("a"));
         if (!*c.error) {
             ASSERT_EQ(type_of(*v), TYPE_INTEGER) << c.text;

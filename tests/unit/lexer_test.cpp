@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lexer_fixture.hpp"
+#include "runtime/rooted.hpp"
 
 using namespace zem;
 using namespace zem::test;
@@ -228,6 +229,46 @@ TEST_F(Lexer, ScanModesAnswerTheTypeOfTheFirstToken) {
         EXPECT_EQ(type, c.type) << c.text;
         EXPECT_EQ(consumed, c.consumed) << c.text;
     }
+}
+
+TEST_F(Lexer, TheNearTextIsTheFaultsLineAroundIt) {
+    struct Case {
+        const char* text;
+        const char* fault;  // the text from the fault on (first occurrence)
+        const char* near;
+    } cases[] = {
+        {"a: 1\nb: [2 3\nc: 4", "[2", "b: [2 3"},
+        {"\t  x: #{zz}", "#{zz}", "x: #{zz}"},
+        // At most 20 characters before the fault, from a word's start.
+        {"values: [alpha beta gamma delta #{zz}]", "#{zz}", "beta gamma delta #{zz}]"},
+        {"abcdefghijklmnopqrstuvwxyz0123 #{zz}", "#{zz}", "#{zz}"},
+        {"x abcdefghijklmnopqrstuvwxyz#{zz}", "#{zz}", "ghijklmnopqrstuvwxyz#{zz}"},
+        // Whole characters, counted as one each; a byte that starts none stands for itself.
+        {"\xC3\xA9\xC3\xA9 \xFF #{zz} \xE2\x82\xAC", "#{zz}", "\xC3\xA9\xC3\xA9 \xC3\xBF #{zz} \xE2\x82\xAC"},
+        // The line ends at a line feed, a carriage return or a NUL; 40 characters at most.
+        {"x: #{zz}\r\ny: 2", "#{zz}", "x: #{zz}"},
+        {"#{zz}1234567890123456789012345678901234567890", "#{zz}",
+         "#{zz}12345678901234567890123456789012345"},
+    };
+    for (const Case& c : cases) {
+        const auto* start = reinterpret_cast<const uint8_t*>(c.text);
+        const uint8_t* at = start + (std::strstr(c.text, c.fault) - c.text);
+        Cell* near = lexer::push_near_text(start, start + std::strlen(c.text), at);
+        EXPECT_EQ(form(near), c.near) << c.text;
+        stack::top = near;
+    }
+    const char nul[] = "x: #{zz}\0y";
+    const auto* start = reinterpret_cast<const uint8_t*>(nul);
+    EXPECT_EQ(form(lexer::push_near_text(start, start + sizeof nul - 1, start + 3)), "x: #{zz}");
+}
+
+TEST_F(Lexer, ASyntaxErrorLeavesItsNearTextWhereAsked) {
+    Rooted near;
+    lexer::near_text = near.get();
+    EXPECT_EQ(caught([] { load_block("a: 1\nb: [2 3"); }).substr(0, 8), "!missing");
+    lexer::near_text = nullptr;
+    ASSERT_EQ(type_of(near.value), TYPE_STRING);
+    EXPECT_EQ(form(near.get()), "b: [2 3");
 }
 
 TEST_F(Lexer, StringsLoadFromTheirHeadAndCountCharacters) {

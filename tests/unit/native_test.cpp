@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "callable_fixture.hpp"
 #include "datatypes/action.hpp"
@@ -31,6 +32,13 @@ protected:
 };
 
 TEST_F(Native, MakeTakesASpecAndAnIndexWithAnEntry) {
+    for (const auto& [type, index, text] : {std::tuple{TYPE_NATIVE, 1, "a"}, {TYPE_NATIVE, 108, "a"},
+                                            {TYPE_ACTION, 62, "a"},
+                                            {TYPE_NATIVE, 2, "a [integer! block!] b /r c [block!]"}}) {
+        Cell* s = spec(text);
+        native::define(type, uint32_t(index), s);
+        stack::top = s;
+    }
     struct Case {
         uint32_t type;
         const char* spec;
@@ -43,6 +51,20 @@ TEST_F(Native, MakeTakesASpecAndAnIndexWithAnEntry) {
         {TYPE_ACTION, "[a] 63", false},   {TYPE_NATIVE, "[a] 1 2", false},
         {TYPE_NATIVE, "[a]", false},      {TYPE_NATIVE, "a 1", false},
         {TYPE_NATIVE, "[a] \"1\"", false},
+        // The spec must keep the layout of the entry's definition and may only narrow its types.
+        {TYPE_NATIVE, "[a] 3", false},    {TYPE_ACTION, "[a] 7", false},
+        {TYPE_NATIVE, "[] 1", false},     {TYPE_NATIVE, "[a b] 1", false},
+        {TYPE_NATIVE, "[a /r] 1", false},
+        {TYPE_NATIVE, "[x [integer!] \"doc\" y /q z [block!]] 2", true},
+        {TYPE_NATIVE, "[x [block!] y /q z [block!] return: [integer!] /local t] 2", true},
+        {TYPE_NATIVE, "[x y /q z [block!]] 2", false},
+        {TYPE_NATIVE, "[x [integer! string!] y /q z [block!]] 2", false},
+        {TYPE_NATIVE, "[x [integer!] y /q z] 2", false},
+        {TYPE_NATIVE, "[x [integer!] y /q] 2", false},
+        {TYPE_NATIVE, "[x [integer!] y /q z [block!] w] 2", false},
+        {TYPE_NATIVE, "[x [integer!] y z /q w [block!]] 2", false},
+        {TYPE_NATIVE, "[x [integer!] y /q z [block!] /s] 2", false},
+        {TYPE_NATIVE, "[x [integer!] /q y z [block!]] 2", false},
     };
     for (const Case& c : cases) {
         Cell* proto = slot();

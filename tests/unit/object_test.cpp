@@ -170,13 +170,10 @@ TEST_F(ObjectTest, OnChangeRunsForPathPutAndSetButNotForItsOwnField) {
     Cell* bound = stack::push(block::zs_head(object::reflect(o, words::words)));
     word::set(bound, integer::push(4));
 
+    // The handler's other slots are the calling service's to fill.
     ASSERT_EQ(calls.size(), 5u);
     const std::vector<std::string> expected[] = {
-        {"a", "1", "5", "false", "none", "none"},
-        {"b", "2", "6", "false", "none", "none"},
-        {"a", "5", "9", "false", "none", "none"},
-        {"b", "6", "9", "false", "none", "none"},
-        {"a", "9", "4", "false", "none", "none"},
+        {"a", "1", "5"}, {"b", "2", "6"}, {"a", "5", "9"}, {"b", "6", "9"}, {"a", "9", "4"},
     };
     for (size_t i = 0; i < calls.size(); i++) {
         EXPECT_EQ(calls[i].frame, "on-change*");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "runtime/case.hpp"
+#include "runtime/collector.hpp"
 #include "string_fixture.hpp"
 
 using namespace zem;
@@ -44,6 +45,15 @@ TEST_F(StringActions, MakeSizesAnEmptySeries) {
     }
     EXPECT_EQ(error_of([&] { string::make(stack::push_reserve(), integer_value(-1), TYPE_STRING); }),
               ErrorId::script_out_of_range);
+    // Room is given as asked up to the largest buffer (2 GiB, the limit a block meets too); room
+    // the memory cannot give is refused, not made smaller. No collection runs meanwhile: only the
+    // room is at stake, not where the first string lies.
+    collector::CollectionOff off;
+    Cell* largest = string::make(stack::push_reserve(), integer_value(INT32_MAX), TYPE_STRING);
+    EXPECT_GE(string::buffer_of_value(largest)->size, uint32_t(INT32_MAX));
+    EXPECT_EQ(error_of([&] { string::make(stack::push_reserve(), integer_value(INT32_MAX), TYPE_STRING); }),
+              ErrorId::internal_no_memory);
+    stack::top = largest;
 }
 
 TEST_F(StringActions, ToFormsBlocksAndRefinements) {
