@@ -492,6 +492,8 @@ int32_t eval_infix(Cell* code, int32_t pos, int32_t end, bool push, Cell* t0) {
                     apply_numeric(op, left, r);
                     stack::top = left + 1;
                     pos += 2;
+                    // Nothing moved: the buffer read above still says whether a word follows.
+                    if (pos >= limit || type_of(w[2]) != TYPE_WORD) return pos;
                     continue;
                 }
                 pos = infix_numeric_call(op, w, value, code, pos, end, push, t0, left);
