@@ -368,7 +368,7 @@ inline double number_of(const Cell* c) {
 
 // The operator applied to two numbers, the result written over the left one exactly as the
 // datatype's math or the comparison native writes it.
-inline void apply_numeric(int32_t op, Cell* left, const Cell* right) {
+[[gnu::always_inline]] inline void apply_numeric(int32_t op, Cell* left, const Cell* right) {
     const bool integers = type_of(*left) == TYPE_INTEGER && type_of(*right) == TYPE_INTEGER;
     if (op < COMPARE_BASE) {
         if (integers) {
