@@ -45,15 +45,21 @@ const Cell NONE{TYPE_NONE, 0, 0, 0};
 // thread; the check itself is one comparison.
 thread_local uintptr_t c_stack_floor = UINTPTR_MAX;
 
-[[gnu::noinline]] void check_c_stack_slow() {
+[[gnu::noinline]] bool c_stack_ok_slow() {
     const size_t remaining = runtime::c_stack_remaining();
-    if (remaining < STACK_MARGIN) fire(ErrorId::internal_stack_overflow);
+    if (remaining < STACK_MARGIN) return false;
     c_stack_floor = uintptr_t(__builtin_frame_address(0)) - remaining + STACK_MARGIN;
+    return true;
+}
+
+// Whether the C stack still has the margin.
+inline bool c_stack_ok() {
+    return uintptr_t(__builtin_frame_address(0)) >= c_stack_floor || c_stack_ok_slow();
 }
 
 inline void check_c_stack() {
-    if (uintptr_t(__builtin_frame_address(0)) < c_stack_floor) [[unlikely]]
-        check_c_stack_slow();
+    if (!c_stack_ok()) [[unlikely]]
+        fire(ErrorId::internal_stack_overflow);
 }
 
 inline Cell* cells(Off node) { return at<Cell>(buffer_of(node)->head); }
@@ -552,18 +558,114 @@ static_assert(TYPE_TOTAL <= 64);
     return pos + 1;
 }
 
-// A set-word expression: a frame named by the set-word holds it and then the value.
+// The value a word in code holds when it is its own result (not a call, an operator or unset),
+// null otherwise or when reading it needs word::get's checks.
+inline const Cell* plain_word_value(const Cell* w) {
+    const Cell* value = word_slot(w);
+    if (!value || type_of(*value) >= 64 || (ACTIVE_IN_WORD & type_bit(type_of(*value))))
+        return nullptr;
+    return value;
+}
+
+// The built-in number operator that the word in code holds, NO_NUMERIC when it holds another
+// value; -2 when the word may hold an operator of another kind or cannot be read without checks.
+constexpr int32_t MAYBE_OPERATOR = -2;
+inline int32_t operator_of(const Cell* w) {
+    const Cell* value = word_slot(w);
+    if (!value) return MAYBE_OPERATOR;
+    if (type_of(*value) != TYPE_OP) return NO_NUMERIC;
+    const int32_t op = numeric_op(value);
+    const Cell* slot = cache_slot(value);
+    if (op == NO_NUMERIC || type_of(*slot) != TYPE_BLOCK || !(slot->w3 & SHAPE_NUMBERS))
+        return MAYBE_OPERATOR;
+    return op;
+}
+
+// How far a set-word's value was worked out without the general path.
+enum class Prefix { general, partial, done };
+
+// The start of a set-word's value, taken without a frame while nothing in it can fail, call or
+// allocate (so the frame the general path pushes is never seen): a plain value or word, then
+// built-in number operators on plain numbers. `done`: `acc` is the whole value, `p` the position
+// after it. `partial`: `acc` is the left operand of the operator word at `p`. `general`: nothing
+// was taken. The stacks must have the room the general path would use up to there.
+inline Prefix plain_prefix(Cell* code, int32_t pos, int32_t end, Cell* t0, Cell& acc, int32_t& p,
+                           int32_t& pending_op) {
+    if (stack::frames_top + 1 >= stack::frames_end || t0 + 3 >= stack::end || !c_stack_ok())
+        return Prefix::general;
+    const SeriesBuffer* b = buffer_of(code->w2);
+    const int32_t limit = std::min<int64_t>(end, (b->tail - b->head) / sizeof(Cell));
+    p = pos + 1;
+    if (p < 0 || p >= limit) return Prefix::general;
+    const Cell* cells_ = at<Cell>(b->head);
+    const Cell* first = cells_ + p;
+    const uint32_t t = type_of(*first);
+    if (t == TYPE_WORD) {
+        first = plain_word_value(first);
+        if (!first) return Prefix::general;
+    } else if (t >= 64 || (ACTIVE_IN_CODE & type_bit(t))) {
+        return Prefix::general;
+    }
+    acc = *first;
+    p++;
+    while (p < limit && type_of(cells_[p]) == TYPE_WORD) {
+        const int32_t op = operator_of(cells_ + p);
+        if (op == NO_NUMERIC) break;  // a word that is the next expression
+        const Cell* right = op != MAYBE_OPERATOR && number_type(type_of(acc)) && p + 1 < limit
+                                ? plain_number(cells_ + p + 1)
+                                : nullptr;
+        if (!right) {
+            // A built-in operator on a number whose right operand needs evaluating.
+            if (op != MAYBE_OPERATOR && number_type(type_of(acc)) && p + 1 < limit) pending_op = op;
+            return Prefix::partial;
+        }
+        apply_numeric(op, &acc, right);
+        p += 2;
+    }
+    return Prefix::done;
+}
+
+// A set-word expression: a frame named by the set-word holds it and then the value. A value
+// plain_prefix works out whole, stored without a change handler, needs no frame at all.
 [[gnu::noinline]] int32_t eval_set_word(const Cell* v, Cell* code, int32_t pos, int32_t end,
                                         bool push, Cell* t0) {
+    Cell acc;
+    int32_t p = 0, op = NO_NUMERIC;
+    const Prefix prefix = tracing ? Prefix::general : plain_prefix(code, pos, end, t0, acc, p, op);
+    if (prefix == Prefix::done) {
+        if (Cell* slot = context::plain_slot(v)) {
+            *slot = acc;
+            place(acc, push, t0);
+            return p;
+        }
+    }
     stack::push_interp_native_frame(v);
     Cell* set_word = stack::push(v);
-    if (tracing) [[unlikely]]
-        trace_hook(TraceEvent::push, code, pos, nullptr, set_word);
-    pos++;
-    if (!code_at(code, pos, end)) fire(ErrorId::script_need_value, set_word);
-    pos = eval_fast(code, pos, end, false, true);
-    if (pending()) [[unlikely]]
-        return pos;
+    if (prefix == Prefix::general) {
+        if (tracing) [[unlikely]]
+            trace_hook(TraceEvent::push, code, pos, nullptr, set_word);
+        pos++;
+        if (!code_at(code, pos, end)) fire(ErrorId::script_need_value, set_word);
+        pos = eval_fast(code, pos, end, false, true);
+        if (pending()) [[unlikely]]
+            return pos;
+    } else {
+        // Where the general path would be: the value so far above the set-word.
+        Cell* left = stack::push(&acc);
+        pos = p;
+        if (prefix == Prefix::partial) {
+            if (op != NO_NUMERIC) {
+                // What eval_infix would find: nothing has moved since plain_prefix looked.
+                const Cell* w = cells(code->w2) + pos;
+                pos = infix_numeric_call(op, w, word_slot(w), code, pos, end, true, left, left);
+                if (pending()) [[unlikely]]
+                    return pos;
+            }
+            pos = eval_infix(code, pos, end, true, left);
+            if (pending()) [[unlikely]]
+                return pos;
+        }
+    }
     if (tracing) [[unlikely]]
         trace_hook(TraceEvent::set, code, pos, set_word, stack::top - 1);
     if (!assign_plain(stack::arguments)) word::set_checked();
