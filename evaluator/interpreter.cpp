@@ -184,6 +184,7 @@ Cell* cache_slot(const Cell* fn) { return cells(fn->w3) + 1; }
 constexpr uint32_t SHAPE_LEAN = 1;     // evaluated arguments only, at most LEAN_ARGS; no refinement
 constexpr uint32_t SHAPE_NUMBERS = 2;  // two evaluated arguments, each admitting integer! and float!
 constexpr int32_t LEAN_ARGS = 8;
+constexpr int32_t LEAN_CELLS = 12;  // a lean cache's cells: arguments, return types, local count
 
 uint32_t cache_shape(Off cache) {
     int32_t args = 0;
@@ -201,7 +202,7 @@ uint32_t cache_shape(Off cache) {
             default: lean = false; break;
         }
     }
-    if (!lean || args > LEAN_ARGS) return 0;
+    if (!lean || args > LEAN_ARGS || length(cache) > LEAN_CELLS) return 0;
     return SHAPE_LEAN | (args == 2 && numbers ? SHAPE_NUMBERS : 0);
 }
 
@@ -1256,11 +1257,13 @@ int32_t call_lean(const Cell* callable, Cell* code, int32_t pos, int32_t end, bo
         stack::push_interp_native_frame(name);
     }
     int32_t locals = 0;
-    for (int32_t i = 0;; i++) {
-        // The cache is found again from the callee each round: an argument may move nodes.
-        const Off cache = cache_slot(fn)->w2;
-        if (i >= length(cache)) break;
-        const Cell c = cells(cache)[i];
+    // The cache's cells, copied before any argument can move them (they hold no node).
+    Cell cache[LEAN_CELLS];
+    const Off node = cache_slot(fn)->w2;
+    const int32_t count = length(node);
+    std::copy_n(cells(node), count, cache);
+    for (int32_t i = 0; i < count; i++) {
+        const Cell& c = cache[i];
         if (type_of(c) == TYPE_INTEGER) {
             locals = integer::get(&c);
             continue;
