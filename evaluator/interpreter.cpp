@@ -546,6 +546,12 @@ static_assert(TYPE_TOTAL <= 64);
 // eval_expression for the commonest expressions, a value written in the code or a word holding
 // one: placed at once, then the infix loop when an operator word may follow. Everything else,
 // and everything while a trace runs, takes the general path.
+// Whether a word follows at the position: else the infix loop has nothing to look at.
+inline bool next_is_word(const Cell* code, int32_t pos, int32_t end) {
+    const Cell* next = code_at(code, pos, end);
+    return next && type_of(*next) == TYPE_WORD;
+}
+
 // A paren in code: its own <body> frame (kind 2), then the block's.
 [[gnu::noinline]] int32_t eval_paren(const Cell* v, int32_t pos, bool push, Cell* t0) {
     Rooted paren(*v);
@@ -725,7 +731,7 @@ inline Prefix plain_prefix(Cell* code, int32_t pos, int32_t end, Cell* t0, Cell&
             if (done) {
                 if (pending()) [[unlikely]]
                     return pos;
-                if (!no_infix) {
+                if (!no_infix && next_is_word(code, pos, end)) {
                     pos = eval_infix(code, pos, end, push, t0);
                     if (pending()) [[unlikely]]
                         return pos;
@@ -873,7 +879,7 @@ int32_t eval_expression(Cell* code, int32_t pos, int32_t end, bool no_infix, boo
     }
     if (tracing && pushed) [[unlikely]]
         trace_hook(TraceEvent::push, code, start, nullptr, push ? t0 : stack::arguments);
-    if (!no_infix) {
+    if (!no_infix && next_is_word(code, pos, end)) {
         pos = eval_infix(code, pos, end, push, t0);
         if (pending()) [[unlikely]]
             return pos;
