@@ -24,20 +24,32 @@ namespace collector {
 
 namespace {
 
-bool env_flag(const char* name) {
+#ifdef ZEM_ASAN
+constexpr bool DEBUG_BUILD = true;
+#else
+constexpr bool DEBUG_BUILD = false;
+#endif
+
+bool env_flag(const char* name, bool fallback) {
     const char* v = std::getenv(name);
-    return v && *v && std::strcmp(v, "0") != 0;
+    if (!v) return fallback;
+    return *v && std::strcmp(v, "0") != 0;
+}
+
+uint32_t env_count(const char* name, uint32_t fallback) {
+    const char* v = std::getenv(name);
+    if (!v) return fallback;
+    char* end = nullptr;
+    unsigned long n = std::strtoul(v, &end, 10);
+    return *v && end && !*end && n <= 0xFFFFFFFFul ? uint32_t(n) : 0;
 }
 
 Stress stress_from_environment() {
     Stress s{};
-    if (const char* v = std::getenv("ZEM_GC_STRESS")) {
-        char* end = nullptr;
-        unsigned long n = std::strtoul(v, &end, 10);
-        if (*v && end && !*end && n <= 0xFFFFFFFFul) s.every = uint32_t(n);
-    }
-    s.evacuate = env_flag("ZEM_GC_EVACUATE");
-    s.nodes = env_flag("ZEM_GC_NODES");
+    s.every = env_count("ZEM_GC_STRESS", 0);
+    s.evacuate = env_flag("ZEM_GC_EVACUATE", DEBUG_BUILD);
+    s.nodes = env_flag("ZEM_GC_NODES", false);
+    s.quarantine = env_count("ZEM_GC_QUARANTINE", DEBUG_BUILD ? 8 : 0);
     return s;
 }
 
@@ -50,6 +62,8 @@ bool node_compaction = stress.nodes;
 uint32_t cycles = 0;
 uint32_t nodes_cycles = 0;
 uint64_t allocations = 0;
+uint64_t allocated = 0;
+uint64_t survived = 0;
 int no_gc_depth = 0;
 Roots roots = {};
 
@@ -93,6 +107,7 @@ Table<Work> work;
 
 Table<Off> node_table;   // node frames sorted by address
 Table<Off> frame_list;   // scratch list of frames
+Table<Off> fresh_frames;  // the frames an evacuation fills
 
 ptrtable::Table* relocation = nullptr;  // old node -> new node while nodes move
 
@@ -313,22 +328,35 @@ void compact_node_frames() {
     }
 }
 
-// Stress mode: every node moves to a fresh frame.
+// Stress mode: every node moves to a fresh frame. The fresh frames are all taken first: when the
+// arena cannot give them, no node moves in this collection.
 void relocate_every_node() {
     Off last_old = memory::record.node_frames_tail;
     if (!last_old) return;
+    uint64_t live = 0;
+    for (Off e = memory::record.node_frames; e; e = NF(e)->next) live += NF(e)->used;
+    fresh_frames.count = 0;
+    while (uint64_t(fresh_frames.count) * NODE_FRAME_NODES < live) {
+        Off f = memory::try_alloc_node_frame(NODE_FRAME_NODES);
+        if (!f) {
+            // Unused frames: the housekeeping at the end of the collection returns them.
+            return;
+        }
+        fresh_frames.push(f);
+    }
     relocation = ptrtable::make(20000);
-    Off target = 0;
+    uint32_t t = 0;
     for (Off e = memory::record.node_frames;; e = NF(e)->next) {
         for_each_live_node(e, [&](Off node, Off buffer) {
-            if (!target || !NF(target)->free_list) target = memory::alloc_node_frame(NODE_FRAME_NODES);
-            record_move(node, take_free_node(target), buffer);
+            if (!NF(fresh_frames.items[t])->free_list) t++;
+            assert(t < fresh_frames.count && "more live nodes than the frames' use counts say");
+            record_move(node, take_free_node(fresh_frames.items[t]), buffer);
             NF(e)->used--;
         });
         NF(e)->release = 1;
         if (e == last_old) break;
     }
-    if (target) memory::record.current_node_frame = target;
+    if (fresh_frames.count) memory::record.current_node_frame = fresh_frames.items[t];
     nodes_cycles++;
 }
 
@@ -388,6 +416,7 @@ void compact_frame(Off f) {
             SF(previous)->free += length;
             if (room(previous) <= FRAME_ROOM_RULE) use_previous = false;
         } else if (write) {
+            memory::unpoison(at(write), at(write + length));  // an expansion's leftover may lie there
             move_run(start, write, length);
             write += length;
         } else {
@@ -409,11 +438,43 @@ void compact_series_frames() {
     }
 }
 
-// Stress mode: every live buffer moves to a fresh frame and every old frame is returned.
-void evacuate_series_frames() {
+// Calls fn(buffer) for every marked buffer of the series frames in frame_list, in order.
+template <class F>
+void for_each_marked_buffer(F&& fn) {
+    for (uint32_t i = 0; i < frame_list.count; i++) {
+        Off f = frame_list.items[i];
+        for (Off p = f + sizeof(SeriesFrame); p < SF(f)->free; p += extent(at<SeriesBuffer>(p)))
+            if (at<SeriesBuffer>(p)->flags & SERIES_MARK) fn(p);
+    }
+}
+
+// Evacuation: every live buffer moves to a fresh frame and every old frame is returned. The
+// fresh frames are all taken before anything moves, so that when the arena cannot give them the
+// collection compacts in place instead of raising. Answers whether it evacuated.
+bool evacuate_series_frames() {
+    const uint32_t payload = memory::record.max_frame_size;  // a series frame's buffer fits any
     frame_list.count = 0;
     for (Off f = memory::record.series_frames; f; f = SF(f)->next) frame_list.push(f);
-    Off target = 0;
+    uint32_t needed = 0;
+    uint64_t filled = payload;
+    for_each_marked_buffer([&](Off p) {
+        uint32_t need = extent(at<SeriesBuffer>(p));
+        if (filled + need >= payload) {
+            needed++;
+            filled = 0;
+        }
+        filled += need;
+    });
+    fresh_frames.count = 0;
+    while (fresh_frames.count < needed) {
+        Off f = memory::try_alloc_series_frame(payload);
+        if (!f) {
+            for (uint32_t i = 0; i < fresh_frames.count; i++) memory::unlink_series_frame(fresh_frames.items[i]);
+            return false;
+        }
+        fresh_frames.push(f);
+    }
+    uint32_t t = 0;
     for (uint32_t i = 0; i < frame_list.count; i++) {
         Off f = frame_list.items[i];
         for (Off p = f + sizeof(SeriesFrame); p < SF(f)->free;) {
@@ -423,11 +484,8 @@ void evacuate_series_frames() {
                 queue_dead_node(h->node);
             } else {
                 h->flags &= ~SERIES_MARK;
-                if (!target || uint64_t(SF(target)->free) + need >= SF(target)->end) {
-                    memory::Record& m = memory::record;
-                    if (need >= m.frame_size) m.frame_size = m.max_frame_size;
-                    target = memory::alloc_series_frame();
-                }
+                Off target = fresh_frames.items[t];
+                if (uint64_t(SF(target)->free) + need >= SF(target)->end) target = fresh_frames.items[++t];
                 Off to = SF(target)->free;
                 SF(target)->free += need;
                 std::memcpy(at(to), at(p), need);
@@ -437,11 +495,13 @@ void evacuate_series_frames() {
         }
     }
     for (uint32_t i = 0; i < frame_list.count; i++) memory::unlink_series_frame(frame_list.items[i]);
-    if (target) memory::record.current_series_frame = target;
+    if (needed) memory::record.current_series_frame = fresh_frames.items[needed - 1];
+    return true;
 }
 
-// Stress mode: every live big buffer moves to a frame of its own made now; the sweep that
-// follows returns the old frames, whose buffers are left unmarked and without node.
+// Evacuation: every live big buffer moves to a frame of its own made now (or stays when the
+// arena has no room for the copy); the sweep that follows returns the old frames, whose buffers
+// are left unmarked and without node.
 void evacuate_big_frames() {
     Off last_old = 0;
     for (Off f = memory::record.big_frames; f; f = at<BigFrame>(f)->next) last_old = f;
@@ -450,7 +510,11 @@ void evacuate_big_frames() {
         SeriesBuffer* h = at<SeriesBuffer>(f + sizeof(BigFrame));
         if (h->flags & SERIES_MARK) {
             uint32_t need = at<BigFrame>(f)->size;
-            Off to = memory::alloc_big(need);
+            Off to = memory::try_alloc_big(need);
+            if (!to) {
+                if (f == last_old) break;
+                continue;
+            }
             h = at<SeriesBuffer>(f + sizeof(BigFrame));
             std::memcpy(at(to), h, need);
             relink(to, int64_t(to) - int64_t(f + sizeof(BigFrame)));
@@ -536,21 +600,31 @@ void collect() {
     sweep_owner_table();
     if (relocation && roots.cycle_guard) roots.cycle_guard();
     externals::sweep();
-    if (stress.evacuate) {
-        evacuate_series_frames();
+    if (stress.evacuate && evacuate_series_frames())
         evacuate_big_frames();
-    } else {
+    else
         compact_series_frames();
-    }
     memory::sweep_big_frames();
     free_dead_nodes();
     memory::release_node_frames();
     for (Off b : memory::fixed_buffers()) at<SeriesBuffer>(b)->flags &= ~SERIES_MARK;
     cycles++;
+    uint64_t in_use = 0;
+    for (Off f = memory::record.series_frames; f; f = SF(f)->next) in_use += SF(f)->free - (f + sizeof(SeriesFrame));
+    for (Off f = memory::record.big_frames; f; f = at<BigFrame>(f)->next) in_use += at<BigFrame>(f)->size;
+    survived = in_use;
+    allocated = 0;
+    memory::age_quarantine();
 }
 
 void collect_if_enabled() {
     if (active && !running) collect();
+}
+
+bool collect_if_due() {
+    if (!active || running || allocated < std::max(PACE_MINIMUM, survived)) return false;
+    collect();
+    return true;
 }
 
 void allocation_point() {

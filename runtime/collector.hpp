@@ -10,10 +10,22 @@
 //
 // Marking works off an explicit work stack: deep data never deepens the C stack.
 //
+// Pace: besides `recycle`, a collection runs when an allocation finds no frame with room (and
+// before a big buffer) once the bytes allocated since the last collection reach what survived it
+// (at least PACE_MINIMUM). Until then a new frame is taken instead, so building a large live heap
+// marks it a bounded number of times over, not once per new frame.
+//
 // Stress modes, read from the environment at start-up: ZEM_GC_STRESS=N collects at every N-th
 // series allocation while collection is on; ZEM_GC_EVACUATE=1 moves every live buffer at each
 // collection; ZEM_GC_NODES=1 switches node compaction on and relocates every node at each
-// collection. Vacated memory is filled with 0xDB (and poisoned in the sanitizer build).
+// collection; ZEM_GC_QUARANTINE=N keeps what a collection vacates out of reuse and unreadable
+// through the next N collections (runtime/memory.hpp). Vacated memory is filled with 0xDB (and
+// poisoned in the sanitizer build).
+//
+// The sanitizer build is the debug build, and there every collection evacuates and the quarantine
+// holds 8 collections unless the environment says otherwise (ZEM_GC_EVACUATE=0,
+// ZEM_GC_QUARANTINE=0): a pointer kept across a collection then faults at its first use, whatever
+// the mode. runtime/rooted.hpp says why this was chosen.
 #pragma once
 #include <cstdint>
 
@@ -53,9 +65,10 @@ extern uint32_t nodes_cycles;
 extern uint64_t allocations;
 
 struct Stress {
-    uint32_t every;  // collect at every N-th allocation; 0: off
-    bool evacuate;   // move every live buffer at each collection
-    bool nodes;      // relocate every node at each collection (while node_compaction is on)
+    uint32_t every;       // collect at every N-th allocation; 0: off
+    bool evacuate;        // move every live buffer at each collection
+    bool nodes;           // relocate every node at each collection (while node_compaction is on)
+    uint32_t quarantine = 0;  // collections that vacated memory stays out of reuse; 0: none
 };
 extern Stress stress;
 
@@ -76,10 +89,18 @@ struct Roots {
 };
 extern Roots roots;
 
+// Bytes of series buffers (size + 24 each) taken since the last collection, and in use in series
+// and big frames right after it.
+extern uint64_t allocated;
+extern uint64_t survived;
+constexpr uint64_t PACE_MINIMUM = 4u << 20;
+
 // One full collection, whether collection is on or not (`recycle`).
 void collect();
-// Called by the allocator before a big buffer and when no series frame has room.
 void collect_if_enabled();
+// Called by the allocator before a big buffer and when no series frame has room: collects when
+// collection is on and the pace calls for it. Answers whether it collected.
+bool collect_if_due();
 // Called by the allocator for every series buffer: counts it, checks it is allowed here, and
 // collects when the stress mode asks for it.
 void allocation_point();

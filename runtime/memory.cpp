@@ -2,6 +2,8 @@
 
 #include <cassert>
 #include <cstring>
+#include <deque>
+#include <set>
 
 #include "runtime/cell.hpp"
 #include "runtime/collector.hpp"
@@ -92,10 +94,151 @@ Off expand(Off& b, int64_t new_size) {
     return nb;
 }
 
+// In the sanitizer build the elements of a buffer an expansion replaced are poisoned at once: a
+// pointer kept into it fails at its next use instead of reading the old content until the next
+// collection. The header stays readable for the collector's walk.
+void retire(Off old) {
+#ifdef ZEM_ASAN
+    poison(at(data_of(old)), at(data_of(old) + at<SeriesBuffer>(old)->size));
+#else
+    (void)old;
+#endif
+}
+
 template <class F>
 void with_collection_off(F&& body) {
     collector::CollectionOff off;
     body();
+}
+
+// --- quarantine ---
+
+struct Vacated {
+    Off block;
+    uint64_t size;
+    uint32_t stamp;  // collector::cycles when it was given back
+};
+std::deque<Vacated> quarantined;  // oldest first
+std::set<Off> quarantined_blocks;
+uint64_t quarantined_bytes = 0;
+// Past this much address space the oldest blocks go back early: the arena is 4 GiB.
+constexpr uint64_t QUARANTINE_LIMIT = 1ull << 30;
+
+void release_oldest() {
+    Vacated v = quarantined.front();
+    quarantined.pop_front();
+    quarantined_blocks.erase(v.block);
+    quarantined_bytes -= v.size;
+    vmem_call(ErrorId::internal_wrong_mem, [&] { platform::free_virtual(v.block); });
+    unpoison(at(v.block), at(v.block) + v.size);
+}
+
+bool release_all() {
+    if (quarantined.empty()) return false;
+    while (!quarantined.empty()) release_oldest();
+    return true;
+}
+
+// Decommits the block's pages and keeps its run; the accounting treats it as given back.
+void quarantine(Off block) {
+    uint64_t size = platform::run_length(block);
+    if (!size || quarantined_blocks.count(block)) fire(ErrorId::internal_wrong_mem);
+    vmem_call(ErrorId::internal_wrong_mem, [&] { platform::decommit_virtual(block, size); });
+    record.used -= size;
+    quarantined.push_back(Vacated{block, size, collector::cycles});
+    quarantined_blocks.insert(block);
+    quarantined_bytes += size;
+#ifdef ZEM_ASAN
+    ASAN_POISON_MEMORY_REGION(at(block), size_t(size));
+#endif
+    while (quarantined_bytes > QUARANTINE_LIMIT) release_oldest();
+}
+
+// A block of virtual memory with its size word; 0 when `may_fail` and the arena has no room (a
+// quarantine holding address space gives it back first).
+Off take_block(int64_t size, bool may_fail) {
+    if (size < 0 || uint64_t(size) > platform::RUNS_END) {
+        if (may_fail) return 0;
+        fire(ErrorId::internal_no_memory);
+    }
+    for (bool retried = false;; retried = true) {
+        Off block = 0;
+        uint32_t code = catch_region(THROW_VMEM, [&] { block = platform::alloc_virtual(uint64_t(size) + 4); });
+        if (code == 0) {
+            uint32_t rounded = uint32_t((uint64_t(size) + 4 + platform::page_size - 1) / platform::page_size *
+                                        platform::page_size);
+            record.used += rounded;
+            *at<uint32_t>(block) = rounded;
+            return block + 4;
+        }
+        if (code < THROW_VMEM_FREE) re_throw();
+        runtime::thrown = 0;
+        if (!retried && code == THROW_VMEM_ALLOC && release_all()) continue;
+        if (may_fail) return 0;
+        fire(ErrorId::internal_no_memory);
+    }
+}
+
+Off link_node_frame(Off f, uint32_t node_count) {
+    NodeFrame* nf = at<NodeFrame>(f);
+    *nf = NodeFrame{};
+    nf->node_count = node_count;
+    nf->cycle_stamp = collector::cycles;
+    Off first = f + sizeof(NodeFrame);
+    Off* nodes = at<Off>(first);
+    for (uint32_t i = 0; i + 1 < node_count; i++) nodes[i] = first + 4 * (i + 1);
+    if (node_count) nodes[node_count - 1] = 0;
+    nf->free_list = node_count ? first : 0;
+    nf->previous = record.node_frames_tail;
+    if (record.node_frames_tail)
+        at<NodeFrame>(record.node_frames_tail)->next = f;
+    else
+        record.node_frames = record.current_node_frame = f;
+    record.node_frames_tail = f;
+    return f;
+}
+
+Off link_series_frame(Off f, uint32_t payload) {
+    SeriesFrame* sf = at<SeriesFrame>(f);
+    sf->size = payload + sizeof(SeriesFrame);
+    sf->free = f + sizeof(SeriesFrame);
+    sf->end = f + sf->size;
+    if (!record.series_frames) {
+        sf->next = sf->previous = 0;
+        record.series_frames = record.series_frames_tail = record.current_series_frame = f;
+    } else if (f < record.series_frames) {
+        sf->previous = 0;
+        sf->next = record.series_frames;
+        at<SeriesFrame>(record.series_frames)->previous = f;
+        record.series_frames = f;
+    } else {
+        Off after = record.series_frames;
+        while (at<SeriesFrame>(after)->next && at<SeriesFrame>(after)->next < f) after = at<SeriesFrame>(after)->next;
+        SeriesFrame* a = at<SeriesFrame>(after);
+        sf->previous = after;
+        sf->next = a->next;
+        if (a->next)
+            at<SeriesFrame>(a->next)->previous = f;
+        else
+            record.series_frames_tail = f;
+        a->next = f;
+    }
+    return f;
+}
+
+Off link_big(Off f, uint64_t need) {
+    BigFrame* bf = at<BigFrame>(f);
+    bf->next = 0;
+    bf->zero = 0;
+    bf->size = uint32_t(need);
+    if (!record.big_frames) {
+        record.big_frames = f;
+    } else {
+        Off last = record.big_frames;
+        while (at<BigFrame>(last)->next) last = at<BigFrame>(last)->next;
+        at<BigFrame>(last)->next = f;
+    }
+    return f + sizeof(BigFrame);
 }
 
 }  // namespace
@@ -109,15 +252,11 @@ void init() {
     collector::init_dead_node_list();
 }
 
-uint8_t* alloc_virtual(int64_t size) {
-    if (size < 0 || uint64_t(size) > platform::RUNS_END) fire(ErrorId::internal_no_memory);
-    Off block = 0;
-    vmem_call(ErrorId::internal_no_memory, [&] { block = platform::alloc_virtual(uint64_t(size) + 4); });
-    uint32_t rounded = uint32_t((uint64_t(size) + 4 + platform::page_size - 1) / platform::page_size *
-                                platform::page_size);
-    record.used += rounded;
-    *at<uint32_t>(block) = rounded;
-    return at(block + 4);
+uint8_t* alloc_virtual(int64_t size) { return at(take_block(size, false)); }
+
+uint8_t* try_alloc_virtual(int64_t size) {
+    Off block = take_block(size, true);
+    return block ? at(block) : nullptr;
 }
 
 uint8_t* reserve_virtual(int64_t size) {
@@ -141,6 +280,10 @@ void free_virtual(void* address) {
     if (!arena_base || p < arena_base + platform::RUNS_START || p >= arena_base + platform::RUNS_END)
         fire(ErrorId::internal_wrong_mem);
     Off block = off_of(p) - 4;
+    if (collector::stress.quarantine) {
+        quarantine(block);
+        return;
+    }
     uint64_t size = 0;
     vmem_call(ErrorId::internal_wrong_mem, [&] { size = platform::free_virtual(block); });
     record.used -= size;
@@ -148,26 +291,22 @@ void free_virtual(void* address) {
     unpoison(at(block), at(block) + size);
 }
 
+void age_quarantine() {
+    const uint32_t keep = collector::stress.quarantine;
+    while (!quarantined.empty() && collector::cycles - quarantined.front().stamp > keep) release_oldest();
+}
+
+void release_quarantine() { release_all(); }
+
 // --- nodes ---
 
 Off alloc_node_frame(uint32_t node_count) {
-    Off f = off_of(alloc_virtual(int64_t(node_count) * 4 + sizeof(NodeFrame)));
-    NodeFrame* nf = at<NodeFrame>(f);
-    *nf = NodeFrame{};
-    nf->node_count = node_count;
-    nf->cycle_stamp = collector::cycles;
-    Off first = f + sizeof(NodeFrame);
-    Off* nodes = at<Off>(first);
-    for (uint32_t i = 0; i + 1 < node_count; i++) nodes[i] = first + 4 * (i + 1);
-    if (node_count) nodes[node_count - 1] = 0;
-    nf->free_list = node_count ? first : 0;
-    nf->previous = record.node_frames_tail;
-    if (record.node_frames_tail)
-        at<NodeFrame>(record.node_frames_tail)->next = f;
-    else
-        record.node_frames = record.current_node_frame = f;
-    record.node_frames_tail = f;
-    return f;
+    return link_node_frame(take_block(int64_t(node_count) * 4 + sizeof(NodeFrame), false), node_count);
+}
+
+Off try_alloc_node_frame(uint32_t node_count) {
+    Off f = take_block(int64_t(node_count) * 4 + sizeof(NodeFrame), true);
+    return f ? link_node_frame(f, node_count) : 0;
 }
 
 Off alloc_node() {
@@ -235,32 +374,12 @@ Off alloc_series_frame() {
         uint64_t doubled = uint64_t(record.frame_size) * 2;
         record.frame_size = uint32_t(doubled < record.max_frame_size ? doubled : record.max_frame_size);
     }
-    Off f = off_of(alloc_virtual(int64_t(payload) + sizeof(SeriesFrame)));
-    SeriesFrame* sf = at<SeriesFrame>(f);
-    sf->size = payload + sizeof(SeriesFrame);
-    sf->free = f + sizeof(SeriesFrame);
-    sf->end = f + sf->size;
-    if (!record.series_frames) {
-        sf->next = sf->previous = 0;
-        record.series_frames = record.series_frames_tail = record.current_series_frame = f;
-    } else if (f < record.series_frames) {
-        sf->previous = 0;
-        sf->next = record.series_frames;
-        at<SeriesFrame>(record.series_frames)->previous = f;
-        record.series_frames = f;
-    } else {
-        Off after = record.series_frames;
-        while (at<SeriesFrame>(after)->next && at<SeriesFrame>(after)->next < f) after = at<SeriesFrame>(after)->next;
-        SeriesFrame* a = at<SeriesFrame>(after);
-        sf->previous = after;
-        sf->next = a->next;
-        if (a->next)
-            at<SeriesFrame>(a->next)->previous = f;
-        else
-            record.series_frames_tail = f;
-        a->next = f;
-    }
-    return f;
+    return link_series_frame(take_block(int64_t(payload) + sizeof(SeriesFrame), false), payload);
+}
+
+Off try_alloc_series_frame(uint32_t payload) {
+    Off f = take_block(int64_t(payload) + sizeof(SeriesFrame), true);
+    return f ? link_series_frame(f, payload) : 0;
 }
 
 Off find_series_frame(uint32_t bytes) {
@@ -283,20 +402,11 @@ void unlink_series_frame(Off f) {
     free_virtual(at(f));
 }
 
-Off alloc_big(uint64_t need) {
-    Off f = off_of(alloc_virtual(int64_t(need) + sizeof(BigFrame)));
-    BigFrame* bf = at<BigFrame>(f);
-    bf->next = 0;
-    bf->zero = 0;
-    bf->size = uint32_t(need);
-    if (!record.big_frames) {
-        record.big_frames = f;
-    } else {
-        Off last = record.big_frames;
-        while (at<BigFrame>(last)->next) last = at<BigFrame>(last)->next;
-        at<BigFrame>(last)->next = f;
-    }
-    return f + sizeof(BigFrame);
+Off alloc_big(uint64_t need) { return link_big(take_block(int64_t(need) + sizeof(BigFrame), false), need); }
+
+Off try_alloc_big(uint64_t need) {
+    Off f = take_block(int64_t(need) + sizeof(BigFrame), true);
+    return f ? link_big(f, need) : 0;
 }
 
 void sweep_big_frames() {
@@ -346,7 +456,7 @@ Off alloc_series_buffer(int64_t count, uint32_t unit, uint32_t head_offset) {
     Off b;
     uint32_t big = 0;
     if (need >= record.max_frame_size) {
-        collector::collect_if_enabled();
+        collector::collect_if_due();
         b = alloc_big(need);
         big = SERIES_BIG;
     } else {
@@ -354,7 +464,7 @@ Off alloc_series_buffer(int64_t count, uint32_t unit, uint32_t head_offset) {
         if (!f || !fits(at<SeriesFrame>(f), need)) {
             f = find_series_frame(need);
             if (!f) {
-                collector::collect_if_enabled();
+                collector::collect_if_due();
                 f = find_series_frame(need);
                 if (!f || at<SeriesFrame>(f)->end - at<SeriesFrame>(f)->free < FRAME_ROOM_RULE) {
                     if (need >= record.frame_size) record.frame_size = record.max_frame_size;
@@ -373,6 +483,7 @@ Off alloc_series_buffer(int64_t count, uint32_t unit, uint32_t head_offset) {
     h->node = 0;
     h->size = size;
     h->head = h->tail = data_of(b) + head_offset;
+    collector::allocated += need;
     return b;
 }
 
@@ -423,12 +534,17 @@ Off alloc_bytes_filled(int64_t count, uint8_t byte) {
 
 void set_series_flags(Off node, uint32_t bits) { buffer_of(node)->flags |= bits; }
 
-Off expand_buffer(Off buffer, int64_t new_size) { return expand(buffer, new_size); }
+Off expand_buffer(Off buffer, int64_t new_size) {
+    Off nb = expand(buffer, new_size);
+    retire(buffer);
+    return nb;
+}
 
 Off expand_series(Off buffer, int64_t new_size) {
     Off nb = expand(buffer, new_size);
     const SeriesBuffer* old = at<SeriesBuffer>(buffer);
     std::memcpy(at(at<SeriesBuffer>(nb)->head), at(old->head), old->size);
+    retire(buffer);
     return nb;
 }
 
@@ -466,6 +582,7 @@ const std::vector<Off>& fixed_buffers() { return fixed_list; }
 
 void poison(uint8_t* begin, uint8_t* end) {
     if (end <= begin) return;
+    unpoison(begin, end);  // part of it may be poisoned already (an expansion's leftover)
     std::memset(begin, 0xDB, size_t(end - begin));
 #ifdef ZEM_ASAN
     ASAN_POISON_MEMORY_REGION(begin, size_t(end - begin));

@@ -112,16 +112,30 @@ uint8_t* alloc_virtual(int64_t size);
 uint8_t* reserve_virtual(int64_t size);  // only the first page committed
 void commit_virtual(uint8_t* address, int64_t size);
 void free_virtual(void* address);
+// As alloc_virtual, but null when the arena has no room: a collection takes its frames this way,
+// since it must never raise.
+uint8_t* try_alloc_virtual(int64_t size);
 
-// Nodes and frames.
+// Quarantine (ZEM_GC_QUARANTINE=N): a block given back stays out of reuse, its pages unreadable,
+// through the next N collections, so a stale pointer into it faults instead of reading whatever
+// was put there next. Without it a freed run goes straight back to first fit, and a buffer moved
+// twice is back at its old address. Called at the end of every collection; the arena running out
+// releases every quarantined block at once.
+void age_quarantine();
+void release_quarantine();  // every quarantined block back at once
+
+// Nodes and frames. The try_ forms answer 0 when the arena has no room.
 Off alloc_node_frame(uint32_t node_count);
+Off try_alloc_node_frame(uint32_t node_count);
 Off alloc_node();
 void free_node(Off frame, Off node);
 void release_node_frames();  // housekeeping at the end of a collection
 Off alloc_series_frame();
+Off try_alloc_series_frame(uint32_t payload);
 Off find_series_frame(uint32_t bytes);  // first frame, in address order, with free + bytes < end
 void unlink_series_frame(Off frame);     // unlinks and returns a frame (the collector's compaction)
 Off alloc_big(uint64_t need);            // answers the buffer
+Off try_alloc_big(uint64_t need);
 void sweep_big_frames();
 void free_all();
 

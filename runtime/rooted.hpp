@@ -7,6 +7,25 @@
 //
 // `NoGcScope` marks code that holds raw pointers into buffers: a series allocation inside it
 // fails an assertion.
+//
+// Catching a pointer kept too long. A raw pointer into a buffer (from `at<T>`, `cells()`,
+// `buffer_of`, a word's value slot, a `Cell*` handed to an action) goes stale at the next
+// collection, or at once when an expansion replaces its buffer. The sanitizer build, our debug
+// build, makes such a pointer fail at its first use in every mode, with no checked pointer type:
+//   - every collection evacuates: each live buffer moves to a fresh frame;
+//   - what a collection vacates stays out of reuse and unreadable through the next collections
+//     (the quarantine, runtime/memory.hpp), so a stale read or write faults, and the sanitizer
+//     reports it with the stack of the access;
+//   - the buffer an expansion replaced is poisoned at once.
+// CI runs the suites under ZEM_GC_STRESS=1 too, where every allocation collects: there a pointer
+// held across any allocation fails at its first use.
+// Pointers carrying an allocation epoch, or a distinct type for data-stack cells, would check the
+// same at each dereference, but only by changing the type of hundreds of pointers and their
+// arithmetic across the code base, and a pointer converted back to a plain `Cell*` would escape
+// the check. Page protection and the sanitizer's poison check every pointer however it was
+// derived, at no cost per use. What neither catches is a pointer that stays valid while Zem code
+// changes what it points at (a handler that shortens or refills a series): copying arguments to
+// the data stack before running Zem code, as above, is the defence there.
 #pragma once
 #include <cassert>
 #include <cstddef>

@@ -21,6 +21,24 @@ uintptr_t guard_high = 0;
 
 constexpr size_t ALT_STACK_SIZE = 64 * 1024;
 
+#ifdef ZEM_ASAN
+// The sanitizer's handlers for memory faults, found in place when ours were installed. In the
+// sanitizer build a memory fault off the stack guard goes to them: their report names the access
+// and prints the stack, where ours gives an error number and a code offset. A fault on the stack
+// guard keeps our report, the runtime's last resort against runaway recursion.
+struct sigaction sanitizer_segv {}, sanitizer_bus {};
+
+void pass_to_sanitizer(int signal, siginfo_t* info, void* context) {
+    const struct sigaction& s = signal == SIGSEGV ? sanitizer_segv : sanitizer_bus;
+    if (s.sa_flags & SA_SIGINFO) {
+        if (s.sa_sigaction) s.sa_sigaction(signal, info, context);
+    } else if (s.sa_handler != SIG_DFL && s.sa_handler != SIG_IGN) {
+        s.sa_handler(signal);
+    }
+    // No sanitizer handler (ASAN_OPTIONS=handle_segv=0), or it came back: our report follows.
+}
+#endif
+
 // Only async-signal-safe calls from here on: the handler may interrupt anything, malloc included.
 void raw_write(const char* text, size_t n) {
     while (n > 0) {
@@ -58,6 +76,9 @@ size_t append_hex8(char* out, size_t at, uint32_t n) {
 void exception_filter(int signal, siginfo_t* info, void* context) {
     auto address = reinterpret_cast<uintptr_t>(info->si_addr);
     bool in_guard = signal == SIGSEGV && address >= guard_low && address < guard_high;
+#ifdef ZEM_ASAN
+    if ((signal == SIGSEGV || signal == SIGBUS) && !in_guard) pass_to_sanitizer(signal, info, context);
+#endif
     int32_t n = fault_error_number(signal, info->si_code, in_guard);
     if (n != 0) {
         auto* uc = static_cast<ucontext_t*>(context);
@@ -117,7 +138,15 @@ void install_fault_handlers() {
     action.sa_sigaction = exception_filter;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
-    for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGINT}) sigaction(signal, &action, nullptr);
+    for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGINT}) {
+        struct sigaction previous {};
+        sigaction(signal, &action, &previous);
+#ifdef ZEM_ASAN
+        bool ours = (previous.sa_flags & SA_SIGINFO) && previous.sa_sigaction == exception_filter;
+        if (signal == SIGSEGV && !ours) sanitizer_segv = previous;
+        if (signal == SIGBUS && !ours) sanitizer_bus = previous;
+#endif
+    }
 }
 
 void set_stack_guard(uintptr_t low, uintptr_t high) {

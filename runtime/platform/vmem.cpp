@@ -114,6 +114,11 @@ uint64_t free_virtual(Off at) {
     return size;
 }
 
+uint64_t run_length(Off at) {
+    auto it = used_runs.find(at);
+    return it == used_runs.end() || at == FIXED_REGION ? 0 : it->second;
+}
+
 void commit_virtual(Off at, uint64_t size) {
     Off first = at / page_size * page_size;
     uint64_t span = round_pages(uint64_t(at) + size) - first;

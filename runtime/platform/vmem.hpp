@@ -33,6 +33,8 @@ Off alloc_virtual(uint64_t size);
 // Releases the whole run that starts at `at` (it must be one this layer handed out); answers its
 // length in bytes.
 uint64_t free_virtual(Off at);
+// The length of the handed-out run that starts at `at`; 0 when no run starts there.
+uint64_t run_length(Off at);
 // A run of at least `size` bytes whose first page alone is committed.
 Off reserve_virtual(uint64_t size);
 // Commits / decommits the pages covering [at, at + size); the range must lie inside one run

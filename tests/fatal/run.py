@@ -4,6 +4,9 @@
 
 The report's address is a code offset that changes with every build: any 8 upper-case
 hexadecimal digits are accepted there.
+
+`run.py ZEM-FATAL --sanitizer` checks the sanitizer build, where a memory fault off the stack
+guard is reported by the sanitizer (with the faulting function on its stack) instead.
 """
 import os
 import re
@@ -35,11 +38,22 @@ CASES = [
     ("args", ["\u00e9t\u00e9", "\u20ac 1"], re.escape("\u00e9t\u00e9\n\u20ac 1\n"), 0, ""),
 ]
 
+# The sanitizer build's cases where they differ.
+SANITIZER_CASES = {
+    "segv": ("segv", [], "", 1, "abort_on_error=0:exitcode=1",
+             r"(?s).*ERROR: AddressSanitizer: SEGV on unknown address 0x0+10 .*"
+             r"#0 0x[0-9a-f]+ in launch .*"),
+}
+
 
 def main() -> int:
     exe = sys.argv[1]
+    sanitizer = "--sanitizer" in sys.argv[2:]
     failures = 0
-    for name, args, pattern, status, asan, *allowed in CASES:
+    for case in CASES:
+        if sanitizer:
+            case = SANITIZER_CASES.get(case[0], case)
+        name, args, pattern, status, asan, *allowed = case
         env = dict(os.environ)
         if asan:
             env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""), asan]))

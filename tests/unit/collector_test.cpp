@@ -180,6 +180,34 @@ void expect_graph(const Cell* g, uint8_t tag) {
     EXPECT_TRUE(holds_tag(cells(inner.w2)[0].w2, tag + 1));
 }
 
+// Takes every page of the arena that is still free, through the platform layer (the memory
+// manager does not know of it); answers the runs for give_back.
+std::vector<Off> fill_arena() {
+    std::vector<Off> taken;
+    for (uint64_t size = 1ull << 30; size >= platform::page_size;) {
+        Off run = 0;
+        if (catch_region(THROW_VMEM, [&] { run = platform::alloc_virtual(size); }) == 0) {
+            taken.push_back(run);
+        } else {
+            runtime::thrown = 0;
+            size /= 2;
+        }
+    }
+    return taken;
+}
+void give_back(const std::vector<Off>& taken) {
+    for (Off run : taken) platform::free_virtual(run);
+}
+bool arena_has_room(uint64_t size) {
+    Off run = 0;
+    if (catch_region(THROW_VMEM, [&] { run = platform::alloc_virtual(size); }) != 0) {
+        runtime::thrown = 0;
+        return false;
+    }
+    platform::free_virtual(run);
+    return true;
+}
+
 Cell held_by_marker = NONE;
 void marker() { collector::mark_values(&held_by_marker, &held_by_marker + 1); }
 void other_marker() {}
@@ -848,5 +876,145 @@ TEST_F(Collector, AllocatingInsideNoGcScopeFails) {
             memory::alloc_bytes(1);
         },
         "NoGcScope");
+}
+#endif
+
+// Collections follow the live heap: building a large live heap collects a few times, not at every
+// new frame or big buffer (which made building N values cost N squared), and garbage is still
+// reclaimed within the pace.
+TEST_F(Collector, CollectionsArePacedByTheLiveHeap) {
+    quiet();
+    struct Case {
+        const char* what;
+        uint32_t size, count;
+        bool kept;
+    } cases[] = {
+        {"64 MB kept in 64 KB buffers", 64 << 10, 1024, true},
+        {"72 MB kept in big buffers", 3 << 20, 24, true},
+        {"256 MB dropped in 64 KB buffers", 64 << 10, 4096, false},
+        {"192 MB dropped in big buffers", 3 << 20, 64, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        collector::collect();
+        const uint64_t base = memory::record.used;
+        const uint32_t cycles = collector::cycles;
+        uint64_t peak = base;
+        Cell* holder = push_block(c.kept ? c.count : 1);
+        for (uint32_t i = 0; i < c.count; i++) {
+            Off b = memory::alloc_bytes(c.size);
+            if (c.kept) put(holder, i, bytes_cell(TYPE_BINARY, b));
+            peak = std::max(peak, memory::record.used);
+        }
+        if (c.kept) {
+            // At every doubling of the live heap from the pace's minimum, give or take one.
+            EXPECT_LE(collector::cycles - cycles, 7u);
+        } else {
+            EXPECT_LE(peak - base, 4 * collector::PACE_MINIMUM);
+        }
+        stack::pop(1);
+    }
+}
+
+// Under evacuation every collection moves every buffer, and the quarantine keeps what was vacated
+// out of reuse: a pointer kept across allocations faults at its use however many collections came
+// between. Without the quarantine a buffer moved twice was back at its old address.
+TEST_F(Collector, AStalePointerFaultsAfterAnyNumberOfCollections) {
+    quiet();
+    collector::stress = {1, true, false, 8};
+    for (int between = 0; between <= 6; between++) {
+        SCOPED_TRACE(between);
+        Cell v = bytes_cell(TYPE_BINARY, tagged_bytes(7));
+        Cell* kept = stack::push(&v);
+        const volatile uint8_t* stale = at(buf(kept->w2)->head);
+        memory::alloc_bytes(16);  // moves it
+        for (int i = 0; i < between; i++) memory::alloc_bytes(16);
+        EXPECT_TRUE(holds_tag(kept->w2, 7));
+        EXPECT_DEATH((void)*stale, "");
+        stack::pop(1);
+    }
+}
+
+// Quarantined memory goes back to the platform after its N collections, or at once when the arena
+// runs out (a collection or an allocation never fails because of the quarantine).
+TEST_F(Collector, QuarantinedMemoryReturnsAfterItsCollectionsOrWhenTheArenaIsFull) {
+    quiet();
+    memory::release_quarantine();
+    constexpr uint64_t SIZE = 64 << 20;
+    collector::stress.quarantine = 2;
+    memory::free_virtual(memory::alloc_virtual(SIZE));
+    std::vector<Off> taken = fill_arena();
+    for (int collections = 0; collections <= 3; collections++) {
+        SCOPED_TRACE(collections);
+        EXPECT_EQ(arena_has_room(SIZE), collections == 3);
+        collector::collect();
+    }
+    collector::stress.quarantine = 100;
+    memory::free_virtual(memory::alloc_virtual(SIZE));
+    EXPECT_FALSE(arena_has_room(SIZE));
+    uint8_t* again = nullptr;
+    Cell t = word(1);
+    stack::push_try_frame(&t);
+    EXPECT_EQ(run(THROW_ERROR, [&] { again = memory::alloc_virtual(SIZE); }), 0u);
+    if (again) memory::free_virtual(again);
+    collector::stress.quarantine = 0;
+    memory::release_quarantine();
+    give_back(taken);
+}
+
+// A collection raises nothing for want of room: with the arena full, evacuation and node
+// relocation leave every buffer and node where it is (the frames are compacted instead) and the
+// values stay whole; with room again the same collection moves them.
+TEST_F(Collector, AFullArenaCompactsInPlaceInsteadOfRaising) {
+    quiet();
+    memory::release_quarantine();
+    Cell v = bytes_cell(TYPE_BINARY, tagged_bytes(61));
+    Cell* small = stack::push(&v);
+    v = bytes_cell(TYPE_BINARY, memory::alloc_bytes_filled(3 << 20, 62));
+    Cell* big = stack::push(&v);
+    tagged_bytes(63);  // garbage
+    const Off small_node = small->w2, big_node = big->w2;
+    const Off frame = frame_of(*at<Off>(small_node)), big_at = *at<Off>(big_node);
+    collector::stress.evacuate = true;
+    relocate_nodes_next();
+
+    Cell t = word(1);
+    stack::push_try_frame(&t);  // so that a raise fails the test instead of ending it
+    std::vector<Off> taken = fill_arena();
+    EXPECT_EQ(run(THROW_ERROR, [] { collector::collect(); }), 0u);
+    give_back(taken);
+    EXPECT_EQ(small->w2, small_node);
+    EXPECT_EQ(big->w2, big_node);
+    EXPECT_EQ(frame_of(*at<Off>(small_node)), frame);
+    EXPECT_EQ(*at<Off>(big_node), big_at);
+    EXPECT_TRUE(holds_tag(small->w2, 61));
+    EXPECT_TRUE(holds_tag(big->w2, 62));
+
+    collector::collect();
+    EXPECT_NE(small->w2, small_node);
+    EXPECT_NE(big->w2, big_node);
+    EXPECT_NE(frame_of(*at<Off>(small->w2)), frame);
+    EXPECT_NE(*at<Off>(big->w2), big_at);
+    EXPECT_TRUE(holds_tag(small->w2, 61));
+    EXPECT_TRUE(holds_tag(big->w2, 62));
+}
+
+#ifdef ZEM_ASAN
+// The sanitizer build poisons the buffer an expansion replaced: a pointer kept into it fails at
+// its next use, with no collection in between. The collector still reclaims that buffer and
+// poisons the room it leaves like any other.
+TEST_F(Collector, APointerIntoAnExpandedBufferFaultsAtOnce) {
+    quiet();
+    Cell v = bytes_cell(TYPE_BINARY, tagged_bytes(8));
+    Cell* kept = stack::push(&v);
+    const Off old_at = *at<Off>(kept->w2);
+    const volatile uint8_t* stale = at(buf(kept->w2)->head);
+    memory::expand_series(old_at, 0);
+    EXPECT_TRUE(holds_tag(kept->w2, 8));
+    EXPECT_DEATH((void)*stale, "use-after-poison");
+
+    stack::pop(1);
+    collector::collect();
+    EXPECT_EQ(at<SeriesFrame>(frame_of(old_at))->free, old_at);
 }
 #endif

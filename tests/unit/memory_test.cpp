@@ -16,18 +16,24 @@ namespace {
 constexpr uint32_t MB = 0x100000;
 
 // Each test starts from a manager with no frame and leaves everything it made behind it freed,
-// so other suites' frames are untouched.
+// so other suites' frames are untouched. Runs given back go straight back to first fit: these
+// tests place blocks exactly.
 class Memory : public testing::Test {
 protected:
     memory::Record saved{};
+    uint32_t saved_quarantine = 0;
     void SetUp() override {
         saved = memory::record;
+        saved_quarantine = collector::stress.quarantine;
+        collector::stress.quarantine = 0;
+        memory::release_quarantine();
         memory::init();
     }
     void TearDown() override {
         memory::free_all();
         EXPECT_EQ(memory::record.used, 0u) << "every frame given back lowers `used` by what it raised";
         memory::record = saved;
+        collector::stress.quarantine = saved_quarantine;
     }
     void fresh() {
         memory::free_all();
