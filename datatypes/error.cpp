@@ -11,11 +11,11 @@
 #include "datatypes/string.hpp"
 #include "datatypes/symbol.hpp"
 #include "datatypes/word.hpp"
-#include "runtime/collector.hpp"
 #include "runtime/cycle_guard.hpp"
 #include "runtime/datatype_registry.hpp"
 #include "runtime/error_catalog.hpp"
 #include "runtime/fire.hpp"
+#include "runtime/root.hpp"
 #include "runtime/stack.hpp"
 #include "runtime/words.hpp"
 
@@ -26,6 +26,10 @@ Cell* standard = nullptr;
 const Cell* interpreter_near = nullptr;
 
 namespace {
+
+// The stack-overflow error made at start-up, and its fields as made (root-block cells).
+Cell* spare = nullptr;
+Cell* spare_fields = nullptr;
 
 constexpr Cell NONE{TYPE_NONE, 0, 0, 0};
 constexpr int32_t NEAR_LIMIT = 40;
@@ -156,6 +160,21 @@ Cell* make_invalid(Cell* e, bool* copied, int32_t offending) {
     return e;
 }
 
+// A new error on the stack: a copy of the prototype.
+Cell* push_blank() {
+    Cell* e = stack::push(&NONE);
+    object::copy_context(standard, e, false, nullptr, false);
+    *e = Cell{(e->header & ~CELL_TYPE_MASK) | TYPE_ERROR, e->w1, uint32_t(CLASS_ID), 0};
+    *context::owner_of(e->w1) = *e;
+    return e;
+}
+
+const ErrorIdName* entry_of(ErrorId id) {
+    for (const ErrorIdName& e : error_id_names)
+        if (e.id == id) return &e;
+    return nullptr;
+}
+
 }  // namespace
 
 Cell* field(const Cell* error, int32_t n) { return context::value_cell(ctx_of(error), n); }
@@ -223,11 +242,7 @@ Cell* make(Cell*, Cell* spec, int32_t) {
         return s;
     }
 
-    Cell* e = stack::push(&NONE);
-    object::copy_context(standard, e, false, nullptr, false);
-    *e = Cell{(e->header & ~CELL_TYPE_MASK) | TYPE_ERROR, e->w1, uint32_t(CLASS_ID), 0};
-    *context::owner_of(e->w1) = *e;
-
+    Cell* e = push_blank();
     if (t == TYPE_INTEGER) {
         const int32_t code = int32_t(s->w2);
         const int32_t categories = context::word_count(ctx_of(catalog));
@@ -307,6 +322,45 @@ Cell* create(ErrorId id, const Cell* arg1, const Cell* arg2, const Cell* arg3) {
     return c;
 }
 
+Cell* create_unlisted(ErrorId id, const Cell* arg1, const Cell* arg2, const Cell* arg3) {
+    const ErrorIdName* names = entry_of(id);
+    Cell* e = push_blank();
+    *field(e, FIELD_CODE) = Cell{TYPE_INTEGER, 0, uint32_t(id), 0};
+    if (names) {
+        Cell* type = word::push_global(symbol::make(names->category));
+        *field(e, FIELD_TYPE) = *type;
+        Cell* name = word::push_global(symbol::make(names->name));
+        *field(e, FIELD_ID) = *name;
+        stack::top = e + 1;
+    }
+    const Cell* args[3] = {arg1, arg2, arg3};
+    for (int32_t i = 0; i < 3; i++)
+        if (args[i]) *field(e, FIELD_ARG1 + i) = *args[i];
+    if (interpreter_near) *field(e, FIELD_NEAR) = *interpreter_near;
+    return e;
+}
+
+void make_spare() {
+    Cell* base = stack::top;
+    Cell* e = create(ErrorId::internal_stack_overflow, nullptr, nullptr, nullptr);
+    if (!e) e = create_unlisted(ErrorId::internal_stack_overflow, nullptr, nullptr, nullptr);
+    Cell* fields = block::push_only(FIELD_COUNT);
+    for (int32_t i = 0; i < FIELD_COUNT; i++) block::append_copy(fields, field(e, i));
+    spare = root::append();
+    *spare = *e;
+    spare_fields = root::append();
+    *spare_fields = *fields;
+    stack::top = base;
+}
+
+const Cell* spare_overflow() {
+    if (!ready() || !spare) return nullptr;
+    // A program that caught it earlier may have changed its fields.
+    for (int32_t i = 0; i < FIELD_COUNT; i++) *field(spare, i) = block::zs_head(spare_fields)[i];
+    if (interpreter_near) *field(spare, FIELD_NEAR) = *interpreter_near;
+    return spare;
+}
+
 // --- The report --------------------------------------------------------------------------------
 
 int32_t form_message(Cell* message, Cell* buffer, Cell* error, int32_t budget) {
@@ -346,9 +400,6 @@ int32_t form_message(Cell* message, Cell* buffer, Cell* error, int32_t budget) {
 }
 
 int32_t form(Cell* value, Cell* buffer, Cell*, int32_t budget) {
-    // The call list is read from the records the throw left above the frame top, whose nodes
-    // the collector no longer follows: none may move until it is written.
-    collector::NodesPinned pinned;
     Cell* base = stack::top;
     Cell* e = stack::push(value);
     bool copied = false;
@@ -473,16 +524,14 @@ int32_t get_id(const Cell* error) {
 void capture_stack(Cell* error) {
     if (type_of(*error) != TYPE_ERROR) return;
     if (type_of(*field(error, FIELD_STACK)) != TYPE_INTEGER) return;
-    collector::NodesPinned pinned;  // as for form: the records above the frame top are read
     Cell* base = stack::top;
     Cell* e = stack::push(error);
     const Cell* trace = system_value("state", "stack-trace");
     const int32_t level =
         trace && type_of(*trace) == TYPE_INTEGER && int32_t(trace->w2) > 0 ? int32_t(trace->w2) : 1;
-    const int64_t end = std::clamp<int64_t>(int32_t(field(e, FIELD_STACK)->w2), 0,
-                                            stack::frames_end - stack::frames_bottom);
+    Cell* end = stack::push(field(e, FIELD_STACK));
     Cell* calls = block::push_only(20);
-    stack::list_frames(level, calls, stack::frames_bottom + end);
+    stack::list_frames(level, calls, end);
     *field(e, FIELD_STACK) = *calls;
     if (const Cell* files = system_value("state", "source-files");
         files && type_of(*files) == TYPE_BLOCK && block::zs_length_q(files) > 0) {

@@ -41,8 +41,18 @@ Cell* push_standard();
 // Makes an error from the category and id words and up to three arguments (null: none).
 Cell* create(const Cell* category, const Cell* id, const Cell* arg1, const Cell* arg2,
              const Cell* arg3);
-// The same for a catalog id (its two words fetched from the catalog by index).
+// The same for a catalog id (its two words fetched from the catalog by index); null when the
+// program took the entry out of the catalog.
 Cell* create(ErrorId id, const Cell* arg1, const Cell* arg2, const Cell* arg3);
+// The error of a catalog id made without the catalog: code, and type and id as global words.
+Cell* create_unlisted(ErrorId id, const Cell* arg1, const Cell* arg2, const Cell* arg3);
+
+// Makes the stack-overflow error raised when an error cannot be made (start-up, once the
+// catalog and the prototype exist), kept in the root block.
+void make_spare();
+// That error with its fields as made and `near` at the current expression; null before
+// make_spare. Nothing allocates.
+const Cell* spare_overflow();
 
 // Writes a template message; answers the budget left.
 int32_t form_message(Cell* message, Cell* buffer, Cell* error, int32_t budget);

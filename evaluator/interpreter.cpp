@@ -108,6 +108,8 @@ inline int32_t canon(const Cell& word) { return symbol::resolve(int32_t(word.w2)
 // A result goes on top (push mode, at t0) or into the running call's result slot.
 inline void place(Cell value, bool push, Cell* t0) {
     if (push) {
+        if (!stack::room_for(t0, 1)) [[unlikely]]
+            stack::data_overflow();
         *t0 = value;
         stack::top = t0 + 1;
     } else {

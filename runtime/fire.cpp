@@ -5,7 +5,6 @@
 
 #include "datatypes/error.hpp"
 #include "datatypes/string.hpp"
-#include "runtime/collector.hpp"
 #include "runtime/datatype_registry.hpp"
 #include "runtime/heap.hpp"
 #include "runtime/stack.hpp"
@@ -22,12 +21,13 @@ void (*trace_error)(Cell*) = nullptr;
 namespace {
 constexpr Cell NONE{TYPE_NONE, 0, 0, 0};
 
-// True while fire makes an error! value: an error raised meanwhile travels bare.
+// True while fire makes an error! value: an error raised meanwhile cannot be made in turn.
 bool making = false;
 
 struct Making {
-    Making() { making = true; }
-    ~Making() { making = false; }
+    bool was = making;
+    explicit Making(bool on) { making = on; }
+    ~Making() { making = was; }
 };
 
 // An error! made by the catalog has a context; a bare one has none.
@@ -72,22 +72,41 @@ void fire(ErrorId id, const Cell* arg1, const Cell* arg2, const Cell* arg3) {
     e.where = NONE;
     e.stack = NONE;
 
-    Cell* error = nullptr;
-    if (error::ready() && !making) {
-        Making guard;
+    // Until the catalog exists (early start-up, the lower layers' tests) no program runs.
+    if (!error::ready()) {
+        const Cell bare{TYPE_ERROR, 0, static_cast<uint32_t>(id), 0};
+        stack::throw_error(stack::push(&bare));
+    }
+    if (making) raise_spare_overflow();
+    Cell* error;
+    {
+        Making guard(true);
         error = error::create(id, kept[0], kept[1], kept[2]);
+        // The program took the entry out of the catalog: the error is made without it.
+        if (!error) error = error::create_unlisted(id, kept[0], kept[1], kept[2]);
     }
-    if (error) {
-        if (runtime::trace_error) {
-            const uint32_t thrown = runtime::thrown;
-            runtime::thrown = 0;
-            runtime::trace_error(error);
-            runtime::thrown = thrown;
-        }
-        stack::throw_error(error);
+    if (runtime::trace_error) {
+        const uint32_t thrown = runtime::thrown;
+        runtime::thrown = 0;
+        runtime::trace_error(error);
+        runtime::thrown = thrown;
     }
-    const Cell bare{TYPE_ERROR, 0, static_cast<uint32_t>(id), 0};
-    stack::throw_error(stack::push(&bare));
+    stack::throw_error(error);
+}
+
+void fire_overflow() {
+    Making guard(false);
+    fire(ErrorId::internal_stack_overflow);
+}
+
+void raise_spare_overflow() {
+    runtime::fired = ErrorId::internal_stack_overflow;
+    const Cell* spare = error::spare_overflow();
+    if (!spare) {
+        const Cell bare{TYPE_ERROR, 0, static_cast<uint32_t>(ErrorId::internal_stack_overflow), 0};
+        stack::throw_error(&bare);
+    }
+    stack::throw_error(spare);
 }
 
 namespace error_fields {
@@ -106,11 +125,12 @@ void set_where_if_none(Cell* error, const Cell& word) {
     if (type_of(runtime::raised.where) == TYPE_NONE) runtime::raised.where = word;
 }
 
-void record_frame_top(Cell* error, int32_t frame_index) {
+void record_frame_top(Cell* error, int32_t frame_index, uint32_t calls) {
     Cell* stack = is_object(error) ? error::field(error, error::stack_field_index())
                                    : &runtime::raised.stack;
     if (type_of(*stack) == TYPE_BLOCK) return;
-    *stack = Cell{TYPE_INTEGER, 0, static_cast<uint32_t>(frame_index), 0};
+    // Word 3 of an integer! is spare: it carries the call list of the throw.
+    *stack = Cell{TYPE_INTEGER, 0, static_cast<uint32_t>(frame_index), calls};
 }
 
 void print_uncaught(const Cell* error) {
@@ -118,9 +138,6 @@ void print_uncaught(const Cell* error) {
         print_bare(error);
         return;
     }
-    // The report lists the calls from records above the frame top, which the collector no longer
-    // follows: nothing may move until it is written (the process ends right after).
-    collector::CollectionOff off;
     Cell* e = stack::push(error);
     Cell* text = string::make_at(stack::push_reserve(), 64);
     act::Form form = datatype::actions[TYPE_ERROR].form;

@@ -9,8 +9,17 @@ namespace zem {
 // unwinds to the nearest try frame; with none, prints its report and ends the process with exit
 // code -2. The arguments are copied to the data stack before anything else, so they may point
 // into movable buffers.
+//
+// An error that reaches the program is always a whole error! object. One that cannot be made (an
+// error raised while another is being made) is replaced by the stack-overflow error made at
+// start-up.
 [[noreturn]] void fire(ErrorId id, const Cell* arg1 = nullptr, const Cell* arg2 = nullptr,
                        const Cell* arg3 = nullptr);
+// The stacks' overflow: the stack-overflow error, made even while another error is being made
+// (that one is given up). The data stack's reserve is open meanwhile.
+[[noreturn]] void fire_overflow();
+// The stack-overflow error made at start-up, raised as it is when not even the reserve suffices.
+[[noreturn]] void raise_spare_overflow();
 
 // The last error raised, kept for the runtime's own diagnostics and tests. Until the catalog
 // exists (early start-up, and the lower layers' tests) a raised error can be no error! object:
@@ -35,8 +44,9 @@ extern void (*trace_error)(Cell* error);
 namespace error_fields {
 ErrorId id_of(const Cell* error);
 void set_where_if_none(Cell* error, const Cell& word);
-// Stores the frame index unless the field already holds a block! of call names.
-void record_frame_top(Cell* error, int32_t frame_index);
+// Stores the frame index and the call list taken at the throw (stack::record_calls) unless the
+// field already holds a block! of call names.
+void record_frame_top(Cell* error, int32_t frame_index, uint32_t calls);
 // The report of an error that no try frame takes.
 void print_uncaught(const Cell* error);
 }  // namespace error_fields

@@ -66,7 +66,7 @@ CallFrame* remove_top() {
 }  // namespace
 
 void make_vectors() {
-    data_vector = make_fixed_block(DATA_CELLS);
+    data_vector = make_fixed_block(DATA_CELLS + OVERFLOW_RESERVE);
     frame_vector = make_fixed_block(FRAME_CELLS);
 }
 
@@ -89,15 +89,39 @@ void set_frame_names(uint32_t body, uint32_t anon, const Cell& not_found) {
     not_found_word = not_found;
 }
 
+namespace {
+
+bool overflowing = false;
+
+// While the overflow error is made, thrown and (when no try takes it) printed, the cells past
+// the end serve; the end is put back as the throw leaves. Code run meanwhile (a tracer told of
+// the error) may overflow again: that raises the error made at start-up instead of recursing.
+struct Overflowing {
+    Cell* saved = end;
+    Overflowing() {
+        end = bottom + DATA_CELLS + OVERFLOW_RESERVE;
+        overflowing = true;
+    }
+    ~Overflowing() {
+        end = saved;
+        overflowing = false;
+    }
+};
+
+}  // namespace
+
 void data_overflow() {
     top = end - OVERFLOW_DROP;
-    // The cycle stack is emptied here once the cycle guard exists.
-    fire(ErrorId::internal_stack_overflow);
+    if (overflowing) raise_spare_overflow();
+    Overflowing raising;
+    fire_overflow();
 }
 
 void frame_overflow() {
     top = top - OVERFLOW_DROP < bottom ? bottom : top - OVERFLOW_DROP;
-    fire(ErrorId::internal_stack_overflow);
+    if (overflowing) raise_spare_overflow();
+    Overflowing raising;
+    fire_overflow();
 }
 
 void pop(int32_t n) {
@@ -341,11 +365,15 @@ void throw_return(bool value, bool keep_top) { throw_code(unwind_return(value, k
 void throw_value(uint32_t code) { throw_code(unwind_value(code)); }
 
 void throw_error(const Cell* error) {
+    // The copy goes on top of the stack as it is: room for it is found before the unwinding, so
+    // an overflow is raised from the frames of the error and meets the same try.
+    if (!room_for(top, 1)) data_overflow();
     Cell copy = *error;
     bool caught = false;
     if (frames_top > frames_bottom) {
         error_fields::set_where_if_none(&copy, running_function_name());
-        error_fields::record_frame_top(&copy, static_cast<int32_t>(frames_top - frames_bottom));
+        error_fields::record_frame_top(&copy, static_cast<int32_t>(frames_top - frames_bottom),
+                                       record_calls(frames_top));
         Cell* remembered = top;
         Unrolled u = unroll_walk(FRAME_TRY, false);
         CallFrame* found = u.found;
@@ -355,6 +383,7 @@ void throw_error(const Cell* error) {
     }
     if (!caught) {
         copy_cell(&copy, arguments);
+        top = arguments + 1;  // the process ends: the whole stack serves the report
         error_fields::print_uncaught(&copy);
         runtime::free_tracked();
         std::fflush(stdout);
@@ -409,36 +438,167 @@ bool names_a_call(const CallFrame* f) {
     return s != 0 && s != body_symbol && s != anon_symbol;  // 0: a record never written
 }
 
-// Whether the frame's word holds a function!. Read without raising: the listing is made for an
-// error report, which must not fail in turn.
-bool calls_function(const CallFrame* f) {
-    Off node = f->word_context;
-    if (!node) return false;
-    if (context::on_stack(node)) node = context::global;
-    const int32_t n = context::find_word(node, int32_t(frame_symbol(f)), true);
+// Whether a frame's word holds a function! is read without raising (the listing is made for an
+// error report, which must not fail in turn), and only from live records: the collector follows
+// (and rewrites) their nodes.
+
+// The context the frame's word is looked up in.
+Off lookup_context(const CallFrame* f) {
+    const Off node = f->word_context;
+    // A function's own words have values only while a call of it runs.
+    if (node && context::on_stack(node) && context::cell_of(node)->w2 == 0) return context::global;
+    return node;
+}
+
+bool holds_function(Off node, int32_t n) {
     return n >= 0 && type_of(*context::value_cell(node, n)) == TYPE_FUNCTION;
 }
 
-// The symbols to list from the records below index `end`, gathered before anything allocates:
-// a collection marks only the live records, so the context nodes of those above frames_top are
-// read once, up front. The index may come from an error's field, which a program can set: it is
-// kept inside the vector.
-std::vector<int32_t> listed_symbols(int32_t level, int64_t end) {
+bool calls_function(const CallFrame* f) {
+    const Off node = lookup_context(f);
+    return node && holds_function(node, context::find_word(node, int32_t(frame_symbol(f)), true));
+}
+
+// The named records below `end`, clamped to the live ones.
+std::vector<int32_t> live_symbols(int32_t level, int64_t end) {
     std::vector<int32_t> symbols;
-    const CallFrame* last = frames_bottom + std::clamp<int64_t>(end, 0, FRAME_RECORDS);
+    const CallFrame* last = frames_bottom + std::clamp<int64_t>(end, 0, frames_top - frames_bottom);
     for (const CallFrame* f = frames_bottom; f < last; ++f)
         if (names_a_call(f) && (level > 1 || calls_function(f))) symbols.push_back(int32_t(frame_symbol(f)));
     return symbols;
 }
 
+// Call lists taken at throws. An error is reported long after the records of its throw were
+// popped and reused, so the list is taken while they are live: symbols and a function! flag,
+// no nodes. Lists are interned as a tree of (caller's list, call): an error holds one number,
+// and throws from the same calls share their entries. The tree grows only with new call paths;
+// when it is full it starts again under a new generation, and errors of older generations list
+// the live records instead.
+constexpr uint32_t CALLS_FUNCTION = 0x80000000u;
+constexpr uint32_t CALLS_EMPTY = 1;                // the list of no call
+constexpr uint32_t CALLS_LIMIT = uint32_t(1) << 20;  // entries per generation
+constexpr uint32_t GENERATION_SHIFT = 20;          // a list number: generation, then entry
+struct CallEntry {
+    uint32_t caller;  // entry of the list without this call
+    uint32_t call;    // symbol, and CALLS_FUNCTION when its word held a function!
+};
+std::vector<CallEntry> call_entries;  // entry 0 is unused, entry 1 the empty list
+std::vector<uint32_t> call_slots;     // open addressing over call_entries, 0 for free
+uint32_t generation = 1;
+
+uint32_t slot_of(uint32_t caller, uint32_t call) {
+    uint64_t h = (uint64_t(caller) << 32 | call) * 0x9E3779B97F4A7C15u;
+    return uint32_t(h >> 32) & uint32_t(call_slots.size() - 1);
+}
+
+void start_generation() {
+    call_entries.assign({CallEntry{0, 0}, CallEntry{0, 0}});
+    call_slots.assign(1024, 0);
+    generation = (generation + 1) & ((uint32_t(1) << (32 - GENERATION_SHIFT)) - 1);
+    if (generation == 0) generation = 1;
+}
+
+uint32_t intern_call(uint32_t caller, uint32_t call) {
+    if (2 * call_entries.size() >= call_slots.size()) {
+        std::vector<uint32_t> old(call_slots.size() * 2, 0);
+        old.swap(call_slots);
+        for (uint32_t n : old) {
+            if (!n) continue;
+            uint32_t i = slot_of(call_entries[n].caller, call_entries[n].call);
+            while (call_slots[i]) i = (i + 1) & uint32_t(call_slots.size() - 1);
+            call_slots[i] = n;
+        }
+    }
+    uint32_t i = slot_of(caller, call);
+    for (; call_slots[i]; i = (i + 1) & uint32_t(call_slots.size() - 1)) {
+        const CallEntry& e = call_entries[call_slots[i]];
+        if (e.caller == caller && e.call == call) return call_slots[i];
+    }
+    call_slots[i] = uint32_t(call_entries.size());
+    call_entries.push_back(CallEntry{caller, call});
+    return call_slots[i];
+}
+
+uint32_t entry_of_list(uint32_t list) {
+    const uint32_t n = list & (CALLS_LIMIT - 1);
+    return list >> GENERATION_SHIFT == generation && n != 0 && n < call_entries.size() ? n : 0;
+}
+
+std::vector<int32_t> recorded_symbols(int32_t level, uint32_t entry) {
+    std::vector<int32_t> symbols;
+    for (uint32_t n = entry; n > CALLS_EMPTY; n = call_entries[n].caller) {
+        const uint32_t call = call_entries[n].call;
+        if (level > 1 || (call & CALLS_FUNCTION)) symbols.push_back(int32_t(call & ~CALLS_FUNCTION));
+    }
+    std::reverse(symbols.begin(), symbols.end());
+    return symbols;
+}
+
+// What a listing names for an error's `stack` integer: the list its throw took, else the live
+// records below its index (a program may store any integer there).
+std::vector<int32_t> listed_symbols(int32_t level, const Cell* end_cell) {
+    if (const uint32_t entry = entry_of_list(end_cell->w3)) return recorded_symbols(level, entry);
+    return live_symbols(level, integer::get(end_cell));
+}
+
+// The named records of the last throw: a throw from the same calls (an error raised in a loop)
+// finds its list, and the slots of the words, without looking them up again. A slot is reused
+// only while it still holds the same word; whether that word holds a function! is read anew.
+struct Taken {
+    uint32_t header;
+    Off context;      // the context looked in
+    int32_t slot;     // the word's slot there, -1 when absent
+    uint32_t word;    // the symbol of that slot's word
+    uint32_t call;
+    uint32_t entry;   // of the list up to and with this call
+};
+std::vector<Taken> last_taken;
+
 }  // namespace
 
+uint32_t record_calls(const CallFrame* end_record) {
+    if (call_entries.empty() || call_entries.size() + size_t(end_record - frames_bottom) >= CALLS_LIMIT) {
+        start_generation();
+        last_taken.clear();
+    }
+    uint32_t entry = CALLS_EMPTY;
+    size_t k = 0;
+    bool same_calls = true;  // every call so far as the last throw took it
+    for (const CallFrame* f = frames_bottom; f < end_record; ++f) {
+        if (!names_a_call(f)) continue;
+        const Off node = lookup_context(f);
+        const Taken* before = k < last_taken.size() ? &last_taken[k] : nullptr;
+        int32_t slot = -1;
+        if (before && before->header == f->header && before->context == node && before->slot >= 0 &&
+            before->slot < context::word_count(node) &&
+            context::word_in(node, before->slot)->w2 == before->word)
+            slot = before->slot;
+        else if (node)
+            slot = context::find_word(node, int32_t(frame_symbol(f)), true);
+        const uint32_t call = frame_symbol(f) | (node && holds_function(node, slot) ? CALLS_FUNCTION : 0);
+        same_calls = same_calls && before && before->call == call;
+        entry = same_calls ? before->entry : intern_call(entry, call);
+        const Taken now{f->header, node, slot, slot >= 0 ? context::word_in(node, slot)->w2 : 0, call, entry};
+        if (before)
+            last_taken[k] = now;
+        else
+            last_taken.push_back(now);
+        ++k;
+    }
+    last_taken.resize(k);
+    return generation << GENERATION_SHIFT | entry;
+}
+
 void list_frames(int32_t level, Cell* block, const CallFrame* end) {
-    for (int32_t symbol : listed_symbols(level, end - frames_bottom)) word::make_in(symbol, block);
+    for (int32_t symbol : live_symbols(level, end - frames_bottom)) word::make_in(symbol, block);
+}
+
+void list_frames(int32_t level, Cell* block, const Cell* end_cell) {
+    for (int32_t symbol : listed_symbols(level, end_cell)) word::make_in(symbol, block);
 }
 
 int32_t list_calls(int32_t level, const Cell* end_cell, Cell* text, int32_t budget) {
-    const std::vector<int32_t> symbols = listed_symbols(level, integer::get(end_cell));
+    const std::vector<int32_t> symbols = listed_symbols(level, end_cell);
     Cell* scratch = push_reserve();
     *scratch = Cell{TYPE_NONE, 0, 0, 0};
     const act::Form form = datatype::actions[TYPE_WORD].form;

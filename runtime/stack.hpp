@@ -11,6 +11,7 @@
 // forms deliver the same code as a C++ unwind for callers that cannot carry it. Errors and
 // `throw` always unwind as C++ exceptions.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "runtime/cell.hpp"
@@ -52,6 +53,10 @@ constexpr uint32_t DATA_CELLS = 20000;
 constexpr uint32_t FRAME_CELLS = 15000;  // the call-frame vector, as a block of cells
 constexpr uint32_t FRAME_RECORDS = FRAME_CELLS * sizeof(Cell) / sizeof(CallFrame);  // 12000
 constexpr uint32_t OVERFLOW_DROP = 5;  // cells given back when the data stack overflows
+// Cells past the end of the data vector, opened only while the stack-overflow error is made and
+// thrown: making an error (and printing one that no try takes) needs more than the cells an
+// overflow gives back.
+constexpr uint32_t OVERFLOW_RESERVE = 1024;
 
 // Data stack.
 extern Cell* bottom;
@@ -87,18 +92,24 @@ void init(uint32_t body, uint32_t anon, const Cell& not_found);
 extern Cell* data_vector;
 extern Cell* frame_vector;
 
+// The stack-overflow error, raised by a push that finds no room (the top then stands 5 cells
+// below the end) and by a frame push onto a full frame stack (the top moves 5 cells down).
 [[noreturn]] void data_overflow();
 [[noreturn]] void frame_overflow();
+// Whether `count` more cells fit at `at` (normally stack::top): a reservation may not move the top
+// onto the end, so the last cell before the end is never handed out. Checked before every write.
+inline bool room_for(const Cell* at, uint32_t count) { return end - at > ptrdiff_t(count); }
 
-// Reserves the cell at the top; the last cell before the end is never handed out.
 inline Cell* push_reserve() {
-    Cell* c = top++;
-    if (top >= end) data_overflow();
-    return c;
+    if (!room_for(top, 1)) [[unlikely]]
+        data_overflow();
+    return top++;
 }
 inline Cell* push(const Cell* value) {
+    if (!room_for(top, 1)) [[unlikely]]
+        data_overflow();
     *top = *value;
-    return push_reserve();
+    return top++;
 }
 void pop(int32_t n);
 inline Cell* reset() {
@@ -209,13 +220,19 @@ Cell running_function_name();
 // (its symbol is neither <body> nor <anon>): at level 1 only when its word holds a function!,
 // above 1 whatever it calls.
 //
-// A global word! per listed frame from the bottom record up to `end` (not included), appended to
-// the block. Records above frames_top are read as the throw left them: an error keeps the frame
-// top of its throw, and its call list is made after the unwinding. The collector no longer
-// rewrites those records, so list them before a collection can run after the throw.
+// The calls named by the records below `end_record` (live ones), taken when an error is thrown:
+// the number stored with the error's frame index (word 3 of its `stack` integer!). Records the
+// throw pops are reused by later calls and their nodes are no longer followed, so the report
+// reads this list and never the records.
+uint32_t record_calls(const CallFrame* end_record);
+// A global word! per listed frame from the bottom record up to `end` (not included, and never
+// past the frame top), appended to the block.
 void list_frames(int32_t level, Cell* block, const CallFrame* end);
-// The same names formed into the text, each followed by one space; `end_cell` is an integer!
-// frame index as the throw recorded it. Answers the budget lowered by what was written.
+// The same for an error's `stack` integer: the calls its throw recorded, else the live records
+// below its index.
+void list_frames(int32_t level, Cell* block, const Cell* end_cell);
+// Those names formed into the text, each followed by one space. Answers the budget lowered by
+// what was written.
 int32_t list_calls(int32_t level, const Cell* end_cell, Cell* text, int32_t budget);
 // From the top record down to the one above the bottom record, each named frame's word (as its
 // function context, or the global context, binds it) and then its level as an integer!: the

@@ -37,6 +37,7 @@ void init() {
     *error::catalog = *errors;
     error::standard = root::append();
     *error::standard = *prototype;
+    error::make_spare();
     stack::top = base;
 }
 

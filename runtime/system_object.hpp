@@ -8,8 +8,8 @@
 namespace zem::system_object {
 
 // Makes the object, stores it under the global word `system` and points the error module at
-// the catalog and the error prototype (in root-block cells). Needs the well-known words and the
-// object! and error! types.
+// the catalog and the error prototype (in root-block cells), then makes the error module's
+// spare stack-overflow error. Needs the well-known words and the object! and error! types.
 void init();
 
 }  // namespace zem::system_object

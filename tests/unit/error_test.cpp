@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "datatypes/none.hpp"
 #include "object_fixture.hpp"
 
 using namespace zem;
@@ -212,23 +213,28 @@ TEST_F(ErrorTest, MoldPathsAndCompare) {
     EXPECT_EQ(type_of(*same), TYPE_ERROR);
 }
 
-// A program may replace parts of the catalog: errors it no longer describes are still raised
-// (bare) and reported, never read through the missing entry.
+// A program may replace parts of the catalog: errors it no longer describes are still raised as
+// whole errors and reported, never read through the missing entry.
 TEST_F(ErrorTest, ACatalogMissingACategoryStillRaisesAndReports) {
     Cell* made = error::create(ErrorId::script_invalid_arg, nullptr, nullptr, nullptr);
     *field_of(error::catalog, "script") = none_value;
     EXPECT_EQ(error::create(ErrorId::script_invalid_arg, nullptr, nullptr, nullptr), nullptr);
-    Cell* e = caught([] { fire(ErrorId::script_invalid_arg); });
-    EXPECT_EQ(type_of(*e), TYPE_ERROR);
+    Cell* arg = integer::push(7);
+    Cell* e = caught([&] { fire(ErrorId::script_invalid_arg, arg); });
     EXPECT_EQ(runtime::fired, ErrorId::script_invalid_arg);
+    ASSERT_EQ(type_of(*e), TYPE_ERROR);
+    EXPECT_EQ(field_text(e, error::FIELD_CODE), "309");
+    EXPECT_EQ(field_text(e, error::FIELD_TYPE), "script");
+    EXPECT_EQ(field_text(e, error::FIELD_ID), "invalid-arg");
+    EXPECT_EQ(field_text(e, error::FIELD_ARG1), "7");
     EXPECT_EQ(headline(made), "*** Internal Error: invalid error object field value: script");
+    EXPECT_EQ(headline(e), "*** Internal Error: invalid error object field value: script");
 }
 
-// fire makes the catalog's error, fills where and stack as it throws, and the call list is taken
-// from the frame position; get-call-argument reads the running function's spec.
+// fire makes the catalog's error, fills where and stack as it throws, and the call list is the
+// one of the throw, whatever calls and collections come after; get-call-argument reads the
+// running function's spec.
 TEST_F(ErrorTest, FiredErrorsCarryWhereAndTheirCalls) {
-    // The records above the frame top are read as the throw left them: no node may move meanwhile.
-    collector::NodesPinned pinned;
     Cell* f = global("worker");
     word::set(f, func("[a 'b /c d \"doc\" :e]", "[]"));
     Cell* arg = integer::push(5);
@@ -248,6 +254,14 @@ TEST_F(ErrorTest, FiredErrorsCarryWhereAndTheirCalls) {
     EXPECT_EQ(symbol::utf8(error::get_id(e)), "invalid-arg");
     EXPECT_EQ(field_text(e, error::FIELD_WHERE), "worker");
     EXPECT_EQ(type_of(*error::field(e, error::FIELD_STACK)), TYPE_INTEGER);
+    // Later calls reuse the records of the throw, and the collector runs.
+    Cell* later = global("later");
+    Cell* level = stack::arguments;
+    for (int i = 0; i < 3; i++) stack::push_native_frame(later);
+    for (int i = 0; i < 3; i++) stack::pop_frame_drop();
+    stack::top = later + 1;
+    stack::arguments = level;
+    collector::collect();
     EXPECT_EQ(form_of(e),
               "*** Script Error: invalid argument: 5\n*** Where: worker\n*** Near : none\n"
               "*** Stack: worker ");
@@ -261,6 +275,44 @@ TEST_F(ErrorTest, FiredErrorsCarryWhereAndTheirCalls) {
     EXPECT_NE(error::field(e, error::FIELD_FILES)->w2, state("source-files")->w2);
     error::capture_stack(e);  // a captured list stays
     EXPECT_EQ(field_text(e, error::FIELD_STACK), "[worker]");
+}
+
+// Raising needs room on the data stack. An error raised with the stack nearly full becomes the
+// stack-overflow error, made in the cells kept past the end; when even those run out (a tracer
+// runs Zem code as the error is raised), the stack-overflow error made at start-up goes, with
+// the fields a program changed put back. What reaches the program is always a whole error.
+TEST_F(ErrorTest, AnErrorWithoutRoomIsAWholeStackOverflowError) {
+    Cell* arg = integer::push(5);
+    struct Case {
+        const char* name;
+        void (*tracer)(Cell*);
+        bool spare;
+    } cases[] = {
+        {"script error at the end", nullptr, false},
+        {"reserve exhausted", [](Cell*) { for (;;) none::push(); }, true},
+        {"reserve exhausted again", [](Cell*) { for (;;) none::push(); }, true},
+    };
+    Cell* spare_seen = stack::push(&none_value);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runtime::trace_error = c.tracer;
+        Cell* e = caught([&] {
+            while (stack::end - stack::top > 3) none::push();
+            fire(ErrorId::script_invalid_arg, arg);
+        });
+        runtime::trace_error = nullptr;
+        ASSERT_EQ(type_of(*e), TYPE_ERROR);
+        ASSERT_NE(e->w1, 0u);
+        EXPECT_EQ(runtime::fired, ErrorId::internal_stack_overflow);
+        EXPECT_EQ(headline(e), "*** Internal Error: stack overflow");
+        EXPECT_EQ(field_text(e, error::FIELD_ARG1), "none");
+        EXPECT_EQ(e->w1 == spare_seen->w1, c.spare && type_of(*spare_seen) == TYPE_ERROR);
+        if (c.spare) {
+            *spare_seen = *e;
+            *error::field(e, error::FIELD_ARG1) = *arg;  // the program changes what it caught
+        }
+        stack::top = spare_seen + 1;
+    }
 }
 
 }  // namespace

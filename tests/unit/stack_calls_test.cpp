@@ -52,7 +52,7 @@ TEST_F(StackCalls, ListCallsFormsTheNamedCallsUpToTheRecordedTop) {
                   delta = sym("delta"), zeta = sym("zeta");
     struct Case {
         int32_t level;
-        int64_t end;  // the recorded frame index
+        int64_t end;  // the frame index an integer! names, no call list with it
         const char* names;
     } cases[] = {
         {1, 7, "alpha g\xC3\xA4mma zeta "},
@@ -67,21 +67,87 @@ TEST_F(StackCalls, ListCallsFormsTheNamedCallsUpToTheRecordedTop) {
         Cell* text = new_buffer();
         string::append_cstring(text, "*** Stack: ");
         Cell* end = integer::push(int32_t(c.end));
-        // The frames of the throw, then unwound as an error is before its report is made.
         const Off ctx = obj->w1;
         const Cell frames[] = {bound(ctx, alpha), *words::_body_tag, bound(ctx, beta), bound(ctx, gamma),
                                *words::_anon_tag, bound(ctx, delta), bound(context::global, zeta)};
         for (const Cell& w : frames) stack::push_native_frame(&w);
-        stack::set_frame_top(stack::frames_bottom);
-        stack::arguments = stack::bottom;
         Cell* top = stack::top;
 
         const int32_t left = stack::list_calls(c.level, end, text, 40);
         EXPECT_EQ(text_of(text), std::string("*** Stack: ") + c.names) << c.level << " " << c.end;
         EXPECT_EQ(left, 40 - chars(c.names)) << c.level << " " << c.end;
         EXPECT_EQ(stack::top, top);
+        stack::set_frame_top(stack::frames_bottom);
+        stack::arguments = stack::bottom;
         stack::top = text;
     }
+}
+
+// An error is reported after its throw popped the records and later calls reused them (and the
+// collector moved or freed what they named): the listing comes from the calls taken at the throw.
+TEST_F(StackCalls, ListCallsNamesTheCallsTakenAtTheThrow) {
+    Cell* obj = object({{"alpha", FUNCTION}, {"beta", NATIVE}, {"gamma", FUNCTION}});
+    const int32_t alpha = sym("alpha"), beta = sym("beta"), gamma = sym("gamma"), other = sym("other");
+    const Off ctx = obj->w1;
+    const Cell thrown[] = {bound(ctx, alpha), *words::_body_tag, bound(ctx, beta), bound(ctx, gamma)};
+    for (const Cell& w : thrown) stack::push_native_frame(&w);
+    Cell* end = integer::push(int32_t(stack::frames_top - stack::frames_bottom));
+    end->w3 = stack::record_calls(stack::frames_top);
+
+    stack::set_frame_top(stack::frames_bottom);
+    stack::arguments = stack::bottom;
+    word::set(global("other"), &FUNCTION);
+    *context::value_cell(obj->w1, 0) = FIVE;  // alpha no longer holds a function
+    const Cell later = bound(context::global, other);
+    for (int i = 0; i < 6; i++) stack::push_native_frame(&later);
+    stack::set_frame_top(stack::frames_bottom);
+    stack::arguments = stack::bottom;
+
+    const char* expected[] = {"", "alpha gamma ", "alpha beta gamma "};
+    for (int32_t level : {1, 2}) {
+        Cell* text = new_buffer();
+        stack::list_calls(level, end, text, 40);
+        EXPECT_EQ(text_of(text), expected[level]) << level;
+        Cell* names = block::push_only(1);
+        stack::list_frames(level, names, end);
+        std::string listed = mold(names);
+        EXPECT_EQ(listed, level == 1 ? "[alpha gamma]" : "[alpha beta gamma]");
+    }
+}
+
+// The lists are kept in a table of bounded size that starts again when full: an error taken
+// before that lists the live records, never entries the table has since reused.
+TEST_F(StackCalls, CallListsOfAFullTableGiveWayToTheLiveRecords) {
+    word::set(global("alpha"), &FUNCTION);
+    const int32_t alpha = sym("alpha");
+    auto record = [](int32_t symbol) {
+        const Cell w = bound(context::global, symbol);  // the global context moves with nodes
+        stack::push_native_frame(&w);
+        Cell* end = integer::push(int32_t(stack::frames_top - stack::frames_bottom));
+        end->w3 = stack::record_calls(stack::frames_top);
+        stack::set_frame_top(stack::frames_bottom);
+        stack::arguments = stack::bottom;
+        return end;
+    };
+    auto listed = [&](const Cell* end) {
+        Cell* text = new_buffer();
+        stack::list_calls(2, end, text, 100);
+        return text_of(text);
+    };
+    Cell* early = record(alpha);
+    EXPECT_EQ(listed(early), "alpha ");
+    // Distinct call paths, more than the table holds (the words need no context here).
+    for (uint32_t round = 0; round < 1100; round++) {
+        for (uint32_t i = 0; i < 1000; i++) {
+            const Cell w{TYPE_WORD, 0, 200000 + round * 1000 + i, 0};
+            stack::push_native_frame(&w);
+        }
+        stack::record_calls(stack::frames_top);
+        stack::set_frame_top(stack::frames_bottom);
+        stack::arguments = stack::bottom;
+    }
+    EXPECT_EQ(listed(early), "");
+    EXPECT_EQ(listed(record(alpha)), "alpha ");
 }
 
 TEST_F(StackCalls, ListFramesAppendsGlobalWords) {
