@@ -94,12 +94,6 @@ Off words_node(Off node) { return hashtable::record_of(table_of(node))->block; }
 Cell* words(Off node) { return at<Cell>(buffer_of(words_node(node))->head); }
 int32_t word_count(Off node) { return int32_t(cells_in(words_node(node))); }
 
-Cell* value_cell(Off node, int32_t n) {
-    const Cell* c = cell_of(node);
-    if (c->header & ON_STACK) return at<Cell>(c->w2) + n;
-    return at<Cell>(buffer_of(c->w2)->head) + n;
-}
-
 void make_global() {
     global = create(GLOBAL_CAPACITY, false, false, nullptr, KIND_GLOBAL);
     collector::roots.global_context = &global;

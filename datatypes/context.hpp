@@ -50,7 +50,28 @@ Cell* words(Off node);
 int32_t word_count(Off node);
 // Value slot n: on the data stack or in the values block. The caller has checked that a stack
 // context is running.
-Cell* value_cell(Off node, int32_t n);
+inline Cell* value_cell(Off node, int32_t n) {
+    const Cell* c = cell_of(node);
+    if (c->header & ON_STACK) return at<Cell>(c->w2) + n;
+    return at<Cell>(buffer_of(c->w2)->head) + n;
+}
+
+// The value slot a word's assignment may simply overwrite: a bound word of a running function's
+// context, or of the global context while it has no object owner to tell; null when the
+// assignment needs set_in (unbound words, objects and their change handlers, `self`).
+inline Cell* plain_slot(const Cell* word) {
+    const Off node = word->w1;
+    const int32_t n = int32_t(word->w3);
+    if (!node || n < 0) return nullptr;
+    const Cell* c = cell_of(node);
+    if (!c->w2) return nullptr;
+    if (!(c->header & ON_STACK)) {
+        if (kind_of(node) != KIND_GLOBAL) return nullptr;
+        const uint32_t owner = owner_of(node)->header & 0xFFu;
+        if (owner == TYPE_OBJECT || owner == TYPE_ERROR || owner == TYPE_PORT) return nullptr;
+    }
+    return value_cell(node, n);
+}
 
 // Start-up: the global context (capacity 4000, values in a block, no self).
 void make_global();

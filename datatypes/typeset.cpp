@@ -51,11 +51,6 @@ void merge(Cell* typeset, const Cell* other) {
 
 }  // namespace
 
-bool has(const Cell* typeset, uint32_t type) {
-    if (type >= BITS) return false;
-    return (bits_of(typeset).b[type / 8] & (0x80u >> (type % 8))) != 0;
-}
-
 void set_bit(Cell* typeset, uint32_t type) {
     if (type >= BITS) return;
     Bits bits = bits_of(typeset);

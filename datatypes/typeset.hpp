@@ -10,7 +10,12 @@ namespace zem::typeset {
 
 constexpr uint32_t BITS = 96;
 
-bool has(const Cell* typeset, uint32_t type);
+// Bit of type t: byte t / 8 of the payload words (from word 1), most significant bit first.
+inline bool has(const Cell* typeset, uint32_t type) {
+    if (type >= BITS) return false;
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&typeset->w1);
+    return (bytes[type / 8] & (0x80u >> (type % 8))) != 0;
+}
 void set_bit(Cell* typeset, uint32_t type);
 
 // Clears all 96 bits.

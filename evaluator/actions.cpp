@@ -35,10 +35,11 @@ inline Cell* set_result(const Cell* c) { return stack::set_result(c); }
 
 // The slot of action `index` in a row, untyped (every slot is a function pointer).
 inline bool slot_present(const Actions& row, uint32_t index) {
-    void* slots[ACTION_SLOTS];
-    static_assert(sizeof(Actions) == sizeof(slots));
-    __builtin_memcpy(slots, &row, sizeof(slots));
-    return slots[index - 1] != nullptr;
+    static_assert(sizeof(Actions) == ACTION_SLOTS * sizeof(void*));
+    void* slot;
+    __builtin_memcpy(&slot, reinterpret_cast<const char*>(&row) + (index - 1) * sizeof(void*),
+                     sizeof(slot));
+    return slot != nullptr;
 }
 
 [[noreturn]] void fire_expect_arg(uint32_t type) {

@@ -9,6 +9,10 @@ namespace zem::actions {
 
 constexpr uint32_t COUNT = 62;
 constexpr uint32_t NO_ENTRY = 8;  // set-path: no generic entry, never callable
+// The math actions the interpreter applies to numbers without a call.
+constexpr uint32_t INDEX_ADD = 11;
+constexpr uint32_t INDEX_MULTIPLY = 13;
+constexpr uint32_t INDEX_SUBTRACT = 18;
 
 // Arguments from the data stack at stack::arguments, the result left in that first cell;
 // `refinements` holds one integer per refinement of the action's spec, -1 when absent, else the

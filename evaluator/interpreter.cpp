@@ -5,6 +5,7 @@
 #include "datatypes/block.hpp"
 #include "datatypes/context.hpp"
 #include "datatypes/error.hpp"
+#include "datatypes/float.hpp"
 #include "datatypes/function.hpp"
 #include "datatypes/integer.hpp"
 #include "datatypes/logic.hpp"
@@ -40,8 +41,24 @@ constexpr int32_t MAX_REFINEMENTS = 32;
 const Cell UNSET{TYPE_UNSET, 0, 0, 0};
 const Cell NONE{TYPE_NONE, 0, 0, 0};
 
+// The lowest frame address that still leaves the margin, found on the first check of each
+// thread; the check itself is one comparison.
+thread_local uintptr_t c_stack_floor = UINTPTR_MAX;
+
+[[gnu::noinline]] bool c_stack_ok_slow() {
+    const size_t remaining = runtime::c_stack_remaining();
+    if (remaining < STACK_MARGIN) return false;
+    c_stack_floor = uintptr_t(__builtin_frame_address(0)) - remaining + STACK_MARGIN;
+    return true;
+}
+
+// Whether the C stack still has the margin.
+inline bool c_stack_ok() {
+    return uintptr_t(__builtin_frame_address(0)) >= c_stack_floor || c_stack_ok_slow();
+}
+
 inline void check_c_stack() {
-    if (runtime::c_stack_remaining() < STACK_MARGIN) [[unlikely]]
+    if (!c_stack_ok()) [[unlikely]]
         fire(ErrorId::internal_stack_overflow);
 }
 
@@ -53,8 +70,29 @@ inline int32_t length(Off node) {
 
 // The cell at a code position, null at the end (or past a tail the code has lowered).
 inline Cell* code_at(const Cell* code, int32_t pos, int32_t end) {
-    if (!code || pos < 0 || pos >= end || pos >= length(code->w2)) return nullptr;
-    return cells(code->w2) + pos;
+    if (!code || pos < 0 || pos >= end) return nullptr;
+    const SeriesBuffer* b = buffer_of(code->w2);
+    const uint64_t o = uint64_t(b->head) + uint64_t(uint32_t(pos)) * sizeof(Cell);
+    if (o >= b->tail) return nullptr;
+    return at<Cell>(Off(o));
+}
+
+// The value slot of a word whose context has values, null when reading it needs word::get's
+// checks (unbound, `self`, a function context not running).
+inline Cell* word_slot(const Cell* w) {
+    const Off node = w->w1;
+    const int32_t n = int32_t(w->w3);
+    if (!node || n < 0) [[unlikely]]
+        return nullptr;
+    const Cell* c = context::cell_of(node);
+    if (!c->w2) [[unlikely]]
+        return nullptr;
+    return c->header & context::ON_STACK ? at<Cell>(c->w2) + n : cells(c->w2) + n;
+}
+inline Cell* word_value(const Cell* w) {
+    if (Cell* slot = word_slot(w)) [[likely]]
+        return slot;
+    return word::get(w);
 }
 
 inline bool callable_type(uint32_t t) {
@@ -143,6 +181,33 @@ Cell arg_word(const Cell* fn, int32_t ci) {
 
 Cell* cache_slot(const Cell* fn) { return cells(fn->w3) + 1; }
 
+// The shape of an argument cache, worked out when it is built and kept in word 3 of the cell
+// that refers to it, so that a call can pick its path without walking the cache.
+constexpr uint32_t SHAPE_LEAN = 1;     // evaluated arguments only, at most LEAN_ARGS; no refinement
+constexpr uint32_t SHAPE_NUMBERS = 2;  // two evaluated arguments, each admitting integer! and float!
+constexpr int32_t LEAN_ARGS = 8;
+constexpr int32_t LEAN_CELLS = 12;  // a lean cache's cells: arguments, return types, local count
+
+uint32_t cache_shape(Off cache) {
+    int32_t args = 0;
+    bool lean = true, numbers = true;
+    for (int32_t i = 0; i < length(cache); i++) {
+        const Cell& c = cells(cache)[i];
+        switch (type_of(c)) {
+            case TYPE_TYPESET:
+                if ((c.header & MODE_MASK) == MODE_RETURN) break;
+                if ((c.header & MODE_MASK) != MODE_EVAL) lean = false;
+                if (!typeset::has(&c, TYPE_INTEGER) || !typeset::has(&c, TYPE_FLOAT)) numbers = false;
+                args++;
+                break;
+            case TYPE_INTEGER: break;  // the local count
+            default: lean = false; break;
+        }
+    }
+    if (!lean || args > LEAN_ARGS || length(cache) > LEAN_CELLS) return 0;
+    return SHAPE_LEAN | (args == 2 && numbers ? SHAPE_NUMBERS : 0);
+}
+
 Off cache_of(const Cell* fn) {
     const Cell* slot = cache_slot(fn);
     if (type_of(*slot) == TYPE_BLOCK) [[likely]]
@@ -196,7 +261,7 @@ Off build_arg_cache(const Cell* fn) {
     if (locals > 0) integer::make_in(cache, locals);
     if (nat && ordinal > 0) integer::make_in(cache, ordinal);
     const Off node = cache->w2;
-    *cache_slot(fn) = Cell{TYPE_BLOCK, 0, node, 0};
+    *cache_slot(fn) = Cell{TYPE_BLOCK, 0, node, cache_shape(node)};
     stack::top = base;
     return node;
 }
@@ -213,6 +278,10 @@ void init() {
 
 // --- Blocks and expressions ---------------------------------------------------------------------
 
+namespace {
+inline int32_t eval_fast(Cell* code, int32_t pos, int32_t end, bool no_infix, bool push);
+}
+
 void eval_block(const Cell* block, bool copy_result) {
     check_c_stack();
     Rooted code(*block);
@@ -228,7 +297,7 @@ void eval_block(const Cell* block, bool copy_result) {
         *near = code.value;
         for (;;) {
             near->w1 = uint32_t(pos);
-            pos = eval_expression(code.get(), pos, end, false, false, false);
+            pos = eval_fast(code.get(), pos, end, false, false);
             if (pending()) [[unlikely]]
                 return;
             if (!code_at(code.get(), pos, end)) break;
@@ -248,32 +317,434 @@ void eval_block(const Cell* block, bool copy_result) {
 
 namespace {
 
-// The infix loop: the left operand lies in the expression's result cell and becomes the
-// operator's first argument in place.
-int32_t eval_infix(Cell* code, int32_t pos, int32_t end, bool push, Cell* t0) {
-    for (;;) {
-        const Cell* w = code_at(code, pos, end);
-        if (!w || type_of(*w) != TYPE_WORD) return pos;
-        const Off ctx = w->w1;
-        // A function context whose function is not running has no values: no operator there.
-        if (!ctx || (context::on_stack(ctx) && context::cell_of(ctx)->w2 == 0)) return pos;
-        const Cell* value = word::get(w);
-        if (type_of(*value) != TYPE_OP) return pos;
-        if (tracing) [[unlikely]] {
-            trace_hook(TraceEvent::fetch, code, pos, nullptr, w);
-            // The tracer ran Zem code: buffers may have moved.
-            if (!(w = code_at(code, pos, end))) return pos;
-            value = word::get(w);
-            if (type_of(*value) != TYPE_OP) return pos;
+[[noreturn]] void fire_arg_type(const Cell* error_name, const Cell* fn, int32_t ci);
+// The argument just pushed against its cache typeset.
+inline void check_arg(const Cell& typeset, const Cell* error_name, const Cell* fn, int32_t ci) {
+    if (!typeset::has(&typeset, type_of(stack::top[-1]))) [[unlikely]]
+        fire_arg_type(error_name, fn, ci);
+}
+void call_entry(const Cell* fn, const int32_t* refs);
+int32_t call_lean(const Cell* callable, Cell* code, int32_t pos, int32_t end, bool push,
+                  const Cell* name);
+
+// Whether a call of the value can take call_lean: a native, action or function whose argument
+// cache is built and lean, with no trace flag of its own, while no trace runs.
+inline bool lean_callable(const Cell* value) {
+    const uint32_t t = type_of(*value);
+    if (tracing || t == TYPE_ROUTINE) return false;
+    if (t == TYPE_FUNCTION && (value->header & (function::FLAG_TRACE | function::FLAG_NO_TRACE)))
+        return false;
+    const Cell* slot = cache_slot(value);
+    return type_of(*slot) == TYPE_BLOCK && (slot->w3 & SHAPE_LEAN);
+}
+
+// Every refinement absent: what an entry of a native or action without refinements receives.
+constexpr int32_t NO_REFS[MAX_REFINEMENTS] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                              -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                              -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+
+// The built-in operators that numbers take without a call: the math ops of integer! and
+// float!, then the comparison codes offset by 16.
+constexpr int32_t NO_NUMERIC = -1;
+constexpr int32_t COMPARE_BASE = 16;
+
+// Which built-in the operator value wraps, NO_NUMERIC for any other (a function, another native).
+inline int32_t numeric_op(const Cell* op_value) {
+    const uint32_t index = op_value->w1;
+    switch (op::wrapped_type(op_value)) {
+        case TYPE_ACTION:
+            if (index == actions::INDEX_ADD) return integer::OP_ADD;
+            if (index == actions::INDEX_SUBTRACT) return integer::OP_SUBTRACT;
+            if (index == actions::INDEX_MULTIPLY) return integer::OP_MULTIPLY;
+            return NO_NUMERIC;
+        case TYPE_NATIVE: {
+            static constexpr int32_t codes[] = {actions::EQUAL,   actions::NOT_EQUAL,
+                                                actions::STRICT_EQUAL, actions::LESSER,
+                                                actions::GREATER, actions::LESSER_OR_EQUAL,
+                                                actions::GREATER_OR_EQUAL};
+            if (index < natives::INDEX_EQUAL_Q || index > natives::INDEX_GREATER_OR_EQUAL_Q)
+                return NO_NUMERIC;
+            return COMPARE_BASE + codes[index - natives::INDEX_EQUAL_Q];
         }
-        Rooted name(*w);
-        Cell fn = *value;
-        fn.header = op::wrapped_type(value);
-        stack::top = push ? t0 : stack::arguments;
-        pos = eval_code(&fn, code, pos + 1, end, push, nullptr, 0, name.get(), nullptr, 0, true);
+        default: return NO_NUMERIC;
+    }
+}
+
+inline bool number_type(uint32_t t) { return t == TYPE_INTEGER || t == TYPE_FLOAT; }
+inline double number_of(const Cell* c) {
+    return type_of(*c) == TYPE_INTEGER ? double(int32_t(c->w2)) : float_::get(c);
+}
+
+// The operator applied to two numbers, the result written over the left one exactly as the
+// datatype's math or the comparison native writes it.
+[[gnu::always_inline]] inline void apply_numeric(int32_t op, Cell* left, const Cell* right) {
+    const bool integers = type_of(*left) == TYPE_INTEGER && type_of(*right) == TYPE_INTEGER;
+    if (op < COMPARE_BASE) {
+        if (integers) {
+            const int32_t a = int32_t(left->w2), b = int32_t(right->w2);
+            int32_t r;
+            const bool overflow = op == integer::OP_ADD        ? __builtin_add_overflow(a, b, &r)
+                                  : op == integer::OP_SUBTRACT ? __builtin_sub_overflow(a, b, &r)
+                                                               : __builtin_mul_overflow(a, b, &r);
+            if (!overflow) [[likely]]
+                left->w2 = uint32_t(r);
+            else
+                integer::do_math_op(a, b, op, left);  // a float, as integer! makes it
+            return;
+        }
+        const double a = number_of(left), b = number_of(right);
+        cell::set_type(left, TYPE_FLOAT);
+        float_::set_double(left, op == integer::OP_ADD ? a + b : op == integer::OP_SUBTRACT ? a - b : a * b);
+        return;
+    }
+    bool r;
+    if (integers) {
+        const int32_t a = int32_t(left->w2), b = int32_t(right->w2);
+        switch (op - COMPARE_BASE) {
+            case actions::NOT_EQUAL: r = a != b; break;
+            case actions::LESSER: r = a < b; break;
+            case actions::LESSER_OR_EQUAL: r = a <= b; break;
+            case actions::GREATER: r = a > b; break;
+            case actions::GREATER_OR_EQUAL: r = a >= b; break;
+            default: r = a == b; break;
+        }
+    } else {
+        Cell b = *right;
+        r = actions::compare(left, &b, op - COMPARE_BASE);
+    }
+    *left = Cell{TYPE_LOGIC, r ? 1u : 0u, 0, 0};
+}
+
+// A number written in the code, or held by a word: the right operand that needs no evaluation.
+inline const Cell* plain_number(const Cell* v) {
+    if (number_type(type_of(*v))) return v;
+    if (type_of(*v) != TYPE_WORD) return nullptr;
+    const Cell* value = word_slot(v);
+    return value && number_type(type_of(*value)) ? value : nullptr;
+}
+
+// The operator call of the general path: the left operand at the expression's result cell.
+[[gnu::noinline]] int32_t infix_call(const Cell* w, const Cell* value, Cell* code, int32_t pos,
+                                     int32_t end, bool push, Cell* t0) {
+    if (tracing) [[unlikely]] {
+        trace_hook(TraceEvent::fetch, code, pos, nullptr, w);
+        // The tracer ran Zem code: buffers may have moved.
+        if (!(w = code_at(code, pos, end))) return -1;
+        value = word::get(w);
+        if (type_of(*value) != TYPE_OP) return -1;
+    }
+    Rooted name(*w);
+    Cell fn = *value;
+    fn.header = op::wrapped_type(value);
+    stack::top = push ? t0 : stack::arguments;
+    return eval_code(&fn, code, pos + 1, end, push, nullptr, 0, name.get(), nullptr, 0, true);
+}
+
+// A built-in operator on a number whose right operand needs evaluating: the frame the call
+// would push is pushed around it, so that its errors and overflows stay where they were.
+[[gnu::noinline]] int32_t infix_numeric_call(int32_t op, const Cell* w, const Cell* value,
+                                             Cell* code, int32_t pos, int32_t end, bool push,
+                                             Cell* t0, Cell* left) {
+    check_c_stack();
+    Rooted name(*w);
+    Rooted fn(*value);
+    fn->header = op::wrapped_type(value);
+    stack::top = left;
+    stack::push_interp_native_frame(name.get());
+    stack::push_reserve();  // the left operand, in place
+    pos = eval_fast(code, pos + 1, end, true, true);
+    if (pending()) [[unlikely]]
+        return pos;
+    if (!tracing && number_type(type_of(left[1]))) {
+        apply_numeric(op, left, left + 1);
+    } else {
+        check_arg(cells(cache_slot(fn.get())->w2)[1], name.get(), fn.get(), 1);
+        if (tracing) [[unlikely]]
+            trace_hook(TraceEvent::call, code, pos, name.get(), fn.get());
+        call_entry(fn.get(), NO_REFS);
         if (pending()) [[unlikely]]
             return pos;
     }
+    const Cell result = *stack::arguments;
+    stack::pop_frame();
+    place(result, push, t0);
+    if (tracing) [[unlikely]]
+        trace_hook(TraceEvent::return_, code, pos, name.get(), stack::top - 1);
+    return pos;
+}
+
+// The infix loop: the left operand lies in the expression's result cell and becomes the
+// operator's first argument in place. Numbers under a built-in operator take no call: same
+// result, and the stacks must have the room the call would take, so that overflows stay where
+// they were.
+int32_t eval_infix(Cell* code, int32_t pos, int32_t end, bool push, Cell* t0) {
+    for (;;) {
+        // Nothing below allocates or runs code until a call: the buffer is read once a round.
+        const SeriesBuffer* b = buffer_of(code->w2);
+        const int32_t limit = std::min<int64_t>(end, (b->tail - b->head) / sizeof(Cell));
+        if (pos < 0 || pos >= limit) return pos;
+        const Cell* w = at<Cell>(b->head) + pos;
+        if (type_of(*w) != TYPE_WORD) return pos;
+        const Off ctx = w->w1;
+        // A function context whose function is not running has no values: no operator there.
+        if (!ctx || (context::on_stack(ctx) && context::cell_of(ctx)->w2 == 0)) return pos;
+        const Cell* value = word_value(w);
+        if (type_of(*value) != TYPE_OP) return pos;
+        Cell* left = push ? t0 : stack::arguments;
+        if (!tracing && number_type(type_of(*left)) && pos + 1 < limit) {
+            const int32_t op = numeric_op(value);
+            const Cell* slot = cache_slot(value);
+            if (op != NO_NUMERIC && type_of(*slot) == TYPE_BLOCK && (slot->w3 & SHAPE_NUMBERS) &&
+                stack::frames_top < stack::frames_end && left + 2 < stack::end) {
+                if (const Cell* r = plain_number(w + 1)) {
+                    check_c_stack();
+                    apply_numeric(op, left, r);
+                    stack::top = left + 1;
+                    pos += 2;
+                    // Nothing moved: the buffer read above still says whether a word follows.
+                    if (pos >= limit || type_of(w[2]) != TYPE_WORD) return pos;
+                    continue;
+                }
+                pos = infix_numeric_call(op, w, value, code, pos, end, push, t0, left);
+                if (pending()) [[unlikely]]
+                    return pos;
+                continue;
+            }
+        }
+        const int32_t next = infix_call(w, value, code, pos, end, push, t0);
+        if (next < 0) return pos;
+        pos = next;
+        if (pending()) [[unlikely]]
+            return pos;
+    }
+}
+
+// A set-word's assignment (the word at `args`, the value after it) where it is a plain store: a
+// set value into a running function's context or a global with no change handler; the value
+// then replaces the word as the call's result. False leaves everything to word::set_checked.
+inline bool assign_plain(Cell* args) {
+    if (type_of(args[1]) == TYPE_UNSET) return false;
+    Cell* slot = context::plain_slot(args);
+    if (!slot) return false;
+    *slot = args[1];
+    args[0] = args[1];
+    return true;
+}
+
+constexpr uint64_t type_bit(uint32_t t) { return uint64_t{1} << t; }
+// Values in the code that are not their own result.
+constexpr uint64_t ACTIVE_IN_CODE =
+    type_bit(TYPE_WORD) | type_bit(TYPE_SET_WORD) | type_bit(TYPE_SET_PATH) |
+    type_bit(TYPE_GET_WORD) | type_bit(TYPE_LIT_WORD) | type_bit(TYPE_PATH) |
+    type_bit(TYPE_GET_PATH) | type_bit(TYPE_LIT_PATH) | type_bit(TYPE_PAREN) | type_bit(TYPE_OP) |
+    type_bit(TYPE_NATIVE) | type_bit(TYPE_ACTION) | type_bit(TYPE_FUNCTION) |
+    type_bit(TYPE_ROUTINE) | type_bit(TYPE_ISSUE);
+// Values of a word that are not its result: calls and the two errors.
+constexpr uint64_t ACTIVE_IN_WORD = type_bit(TYPE_NATIVE) | type_bit(TYPE_ACTION) |
+                                    type_bit(TYPE_FUNCTION) | type_bit(TYPE_ROUTINE) |
+                                    type_bit(TYPE_UNSET) | type_bit(TYPE_OP);
+static_assert(TYPE_TOTAL <= 64);
+
+// eval_expression for the commonest expressions, a value written in the code or a word holding
+// one: placed at once, then the infix loop when an operator word may follow. Everything else,
+// and everything while a trace runs, takes the general path.
+// Whether a word follows at the position: else the infix loop has nothing to look at.
+inline bool next_is_word(const Cell* code, int32_t pos, int32_t end) {
+    const Cell* next = code_at(code, pos, end);
+    return next && type_of(*next) == TYPE_WORD;
+}
+
+// A paren in code: its own <body> frame (kind 2), then the block's.
+[[gnu::noinline]] int32_t eval_paren(const Cell* v, int32_t pos, bool push, Cell* t0) {
+    Rooted paren(*v);
+    stack::push_interp_native_frame(words::_body_tag);
+    eval_block(paren.get(), true);
+    if (pending()) [[unlikely]]
+        return pos + 1;
+    const Cell result = *stack::arguments;
+    stack::pop_frame();
+    place(result, push, t0);
+    return pos + 1;
+}
+
+// The value a word in code holds when it is its own result (not a call, an operator or unset),
+// null otherwise or when reading it needs word::get's checks.
+inline const Cell* plain_word_value(const Cell* w) {
+    const Cell* value = word_slot(w);
+    if (!value || type_of(*value) >= 64 || (ACTIVE_IN_WORD & type_bit(type_of(*value))))
+        return nullptr;
+    return value;
+}
+
+// The built-in number operator that the word in code holds, NO_NUMERIC when it holds another
+// value; -2 when the word may hold an operator of another kind or cannot be read without checks.
+constexpr int32_t MAYBE_OPERATOR = -2;
+inline int32_t operator_of(const Cell* w) {
+    const Cell* value = word_slot(w);
+    if (!value) return MAYBE_OPERATOR;
+    if (type_of(*value) != TYPE_OP) return NO_NUMERIC;
+    const int32_t op = numeric_op(value);
+    const Cell* slot = cache_slot(value);
+    if (op == NO_NUMERIC || type_of(*slot) != TYPE_BLOCK || !(slot->w3 & SHAPE_NUMBERS))
+        return MAYBE_OPERATOR;
+    return op;
+}
+
+// How far a set-word's value was worked out without the general path.
+enum class Prefix { general, partial, done };
+
+// The start of a set-word's value, taken without a frame while nothing in it can fail, call or
+// allocate (so the frame the general path pushes is never seen): a plain value or word, then
+// built-in number operators on plain numbers. `done`: `acc` is the whole value, `p` the position
+// after it. `partial`: `acc` is the left operand of the operator word at `p`. `general`: nothing
+// was taken. The stacks must have the room the general path would use up to there.
+inline Prefix plain_prefix(Cell* code, int32_t pos, int32_t end, Cell* t0, Cell& acc, int32_t& p,
+                           int32_t& pending_op) {
+    if (stack::frames_top + 1 >= stack::frames_end || t0 + 3 >= stack::end || !c_stack_ok())
+        return Prefix::general;
+    const SeriesBuffer* b = buffer_of(code->w2);
+    const int32_t limit = std::min<int64_t>(end, (b->tail - b->head) / sizeof(Cell));
+    p = pos + 1;
+    if (p < 0 || p >= limit) return Prefix::general;
+    const Cell* cells_ = at<Cell>(b->head);
+    const Cell* first = cells_ + p;
+    const uint32_t t = type_of(*first);
+    if (t == TYPE_WORD) {
+        first = plain_word_value(first);
+        if (!first) return Prefix::general;
+    } else if (t >= 64 || (ACTIVE_IN_CODE & type_bit(t))) {
+        return Prefix::general;
+    }
+    acc = *first;
+    p++;
+    while (p < limit && type_of(cells_[p]) == TYPE_WORD) {
+        const int32_t op = operator_of(cells_ + p);
+        if (op == NO_NUMERIC) break;  // a word that is the next expression
+        const Cell* right = op != MAYBE_OPERATOR && number_type(type_of(acc)) && p + 1 < limit
+                                ? plain_number(cells_ + p + 1)
+                                : nullptr;
+        if (!right) {
+            // A built-in operator on a number whose right operand needs evaluating.
+            if (op != MAYBE_OPERATOR && number_type(type_of(acc)) && p + 1 < limit) pending_op = op;
+            return Prefix::partial;
+        }
+        apply_numeric(op, &acc, right);
+        p += 2;
+    }
+    return Prefix::done;
+}
+
+// A set-word expression: a frame named by the set-word holds it and then the value. A value
+// plain_prefix works out whole, stored without a change handler, needs no frame at all.
+[[gnu::noinline]] int32_t eval_set_word(const Cell* v, Cell* code, int32_t pos, int32_t end,
+                                        bool push, Cell* t0) {
+    Cell acc;
+    int32_t p = 0, op = NO_NUMERIC;
+    const Prefix prefix = tracing ? Prefix::general : plain_prefix(code, pos, end, t0, acc, p, op);
+    if (prefix == Prefix::done) {
+        if (Cell* slot = context::plain_slot(v)) {
+            *slot = acc;
+            place(acc, push, t0);
+            return p;
+        }
+    }
+    stack::push_interp_native_frame(v);
+    Cell* set_word = stack::push(v);
+    if (prefix == Prefix::general) {
+        if (tracing) [[unlikely]]
+            trace_hook(TraceEvent::push, code, pos, nullptr, set_word);
+        pos++;
+        if (!code_at(code, pos, end)) fire(ErrorId::script_need_value, set_word);
+        pos = eval_fast(code, pos, end, false, true);
+        if (pending()) [[unlikely]]
+            return pos;
+    } else {
+        // Where the general path would be: the value so far above the set-word.
+        Cell* left = stack::push(&acc);
+        pos = p;
+        if (prefix == Prefix::partial) {
+            if (op != NO_NUMERIC) {
+                // What eval_infix would find: nothing has moved since plain_prefix looked.
+                const Cell* w = cells(code->w2) + pos;
+                pos = infix_numeric_call(op, w, word_slot(w), code, pos, end, true, left, left);
+                if (pending()) [[unlikely]]
+                    return pos;
+            }
+            pos = eval_infix(code, pos, end, true, left);
+            if (pending()) [[unlikely]]
+                return pos;
+        }
+    }
+    if (tracing) [[unlikely]]
+        trace_hook(TraceEvent::set, code, pos, set_word, stack::top - 1);
+    if (!assign_plain(stack::arguments)) word::set_checked();
+    const Cell result = *stack::arguments;
+    stack::pop_frame();
+    place(result, push, t0);
+    return pos;
+}
+
+// A lean call through the word at `v`.
+[[gnu::noinline]] int32_t call_word(const Cell* v, const Cell* value, Cell* code, int32_t pos,
+                                    int32_t end, bool push) {
+    Rooted name(*v);
+    return call_lean(value, code, pos + 1, end, push, name.get());
+}
+
+// eval_expression for the commonest expressions, a value written in the code or a word holding
+// one, a paren, a lean call through a word: done here, then the infix loop when an operator word
+// may follow. Everything else, and everything while a trace runs, takes the general path.
+[[gnu::always_inline]] inline int32_t eval_fast(Cell* code, int32_t pos, int32_t end, bool no_infix,
+                                                bool push) {
+    if (!tracing) [[likely]] {
+        const SeriesBuffer* b = buffer_of(code->w2);
+        const int32_t limit = std::min<int64_t>(end, (b->tail - b->head) / sizeof(Cell));
+        if (pos >= 0 && pos < limit) [[likely]] {
+            const Cell* v = at<Cell>(b->head) + pos;
+            const uint32_t t = type_of(*v);
+            Cell* t0 = stack::top;
+            const Cell* value = nullptr;
+            bool done = false;
+            if (t == TYPE_WORD) {
+                if (const Cell* slot = word_slot(v); slot && type_of(*slot) < 64) {
+                    if (!(ACTIVE_IN_WORD & type_bit(type_of(*slot)))) {
+                        value = slot;
+                    } else if (callable_type(type_of(*slot)) && lean_callable(slot)) {
+                        pos = call_word(v, slot, code, pos, end, push);
+                        done = true;
+                    }
+                }
+            } else if (t < 64 && !(ACTIVE_IN_CODE & type_bit(t))) {
+                value = v;
+            } else if (t == TYPE_PAREN) {
+                pos = eval_paren(v, pos, push, t0);
+                done = true;
+            } else if (t == TYPE_SET_WORD) {
+                pos = eval_set_word(v, code, pos, end, push, t0);
+                done = true;
+            }
+            if (value) {
+                place(*value, push, t0);
+                pos++;
+                // Placing allocates nothing: the buffer is still where it was.
+                if (no_infix || pos >= limit || type_of(v[1]) != TYPE_WORD) return pos;
+                done = true;
+            }
+            if (done) {
+                if (pending()) [[unlikely]]
+                    return pos;
+                if (!no_infix && next_is_word(code, pos, end)) {
+                    pos = eval_infix(code, pos, end, push, t0);
+                    if (pending()) [[unlikely]]
+                        return pos;
+                }
+                if (tracing && !push) [[unlikely]]
+                    trace_hook(TraceEvent::expr, code, pos, nullptr, stack::arguments);
+                return pos;
+            }
+        }
+    }
+    return eval_expression(code, pos, end, no_infix, push, false);
 }
 
 }  // namespace
@@ -298,12 +769,15 @@ int32_t eval_expression(Cell* code, int32_t pos, int32_t end, bool no_infix, boo
     bool pushed = true;  // the result is a value taken from the code, reported as pushed
     switch (type_of(*v)) {
         case TYPE_WORD: {
-            const Cell* value = word::get(v);
+            const Cell* value = word_value(v);
             const uint32_t t = type_of(*value);
             if (callable_type(t)) {
                 Rooted name(*v);
-                pos = eval_code(value, code, pos + 1, end, push, nullptr, 0, name.get(), nullptr, 0,
-                                false);
+                if (lean_callable(value))
+                    pos = call_lean(value, code, pos + 1, end, push, name.get());
+                else
+                    pos = eval_code(value, code, pos + 1, end, push, nullptr, 0, name.get(), nullptr,
+                                    0, false);
                 if (pending()) [[unlikely]]
                     return pos;
                 pushed = false;
@@ -315,25 +789,12 @@ int32_t eval_expression(Cell* code, int32_t pos, int32_t end, bool no_infix, boo
             pos++;
             break;
         }
-        case TYPE_SET_WORD: {
-            stack::push_interp_native_frame(v);
-            Cell* set_word = stack::push(v);
-            if (tracing) [[unlikely]]
-                trace_hook(TraceEvent::push, code, pos, nullptr, set_word);
-            pos++;
-            if (!code_at(code, pos, end)) fire(ErrorId::script_need_value, set_word);
-            pos = eval_expression(code, pos, end, false, true, false);
+        case TYPE_SET_WORD:
+            pos = eval_set_word(v, code, pos, end, push, t0);
             if (pending()) [[unlikely]]
                 return pos;
-            if (tracing) [[unlikely]]
-                trace_hook(TraceEvent::set, code, pos, set_word, stack::top - 1);
-            word::set_checked();
-            const Cell result = *stack::arguments;
-            stack::pop_frame();
-            place(result, push, t0);
             pushed = false;
             break;
-        }
         case TYPE_SET_PATH: {
             Rooted path(*v);
             if (tracing) [[unlikely]]
@@ -354,7 +815,7 @@ int32_t eval_expression(Cell* code, int32_t pos, int32_t end, bool no_infix, boo
             break;
         }
         case TYPE_GET_WORD:
-            place(*word::get(v), push, t0);
+            place(*word_value(v), push, t0);
             pos++;
             break;
         case TYPE_LIT_WORD: {
@@ -381,19 +842,12 @@ int32_t eval_expression(Cell* code, int32_t pos, int32_t end, bool no_infix, boo
             pos++;
             break;
         }
-        case TYPE_PAREN: {
-            Rooted paren(*v);
-            stack::push_interp_native_frame(words::_body_tag);
-            eval_block(paren.get(), true);
+        case TYPE_PAREN:
+            pos = eval_paren(v, pos, push, t0);
             if (pending()) [[unlikely]]
-                return pos + 1;
-            const Cell result = *stack::arguments;
-            stack::pop_frame();
-            place(result, push, t0);
-            pos++;
+                return pos;
             pushed = false;
             break;
-        }
         case TYPE_OP: fire(ErrorId::internal_not_done);
         case TYPE_NATIVE:
         case TYPE_ACTION:
@@ -427,7 +881,7 @@ int32_t eval_expression(Cell* code, int32_t pos, int32_t end, bool no_infix, boo
     }
     if (tracing && pushed) [[unlikely]]
         trace_hook(TraceEvent::push, code, start, nullptr, push ? t0 : stack::arguments);
-    if (!no_infix) {
+    if (!no_infix && next_is_word(code, pos, end)) {
         pos = eval_infix(code, pos, end, push, t0);
         if (pending()) [[unlikely]]
             return pos;
@@ -472,7 +926,7 @@ int32_t fetch_one(uint32_t mode, Cell* code, int32_t pos, int32_t end, bool no_i
     }
     if (mode == MODE_EVAL) {
         if (safer) return eval_expression(code, pos, pos + 1, true, true, false);
-        return eval_expression(code, pos, end, no_infix, true, false);
+        return eval_fast(code, pos, end, no_infix, true);
     }
     if (tracing) [[unlikely]] {
         trace_hook(TraceEvent::fetch, code, pos, nullptr, v);
@@ -507,10 +961,8 @@ int32_t fetch_one(uint32_t mode, Cell* code, int32_t pos, int32_t end, bool no_i
     return pos + 1;
 }
 
-void check_arg(const Cell& typeset, const Cell* error_name, const Cell* fn, int32_t ci) {
+[[noreturn, gnu::noinline]] void fire_arg_type(const Cell* error_name, const Cell* fn, int32_t ci) {
     const Cell* v = stack::top - 1;
-    if (typeset::has(&typeset, type_of(*v))) [[likely]]
-        return;
     const Cell dt = datatype_of(v);
     const Cell w = arg_word(fn, ci);
     fire(ErrorId::script_expect_arg, error_name, &dt, &w);
@@ -740,6 +1192,123 @@ int32_t fetch_args(const Cell* fn, Cell* code, int32_t pos, int32_t end, const C
         function::push_absent_refinement(locals);
     else
         call_entry(fn, refs);
+    return pos;
+}
+
+// call_function's work for a function called by the interpreter while no trace runs: the body
+// in its frame (marked as the target of `return` and `exit`), the context's values on the stack.
+inline void run_body(const Cell* fn, const Cell* name) {
+    TracingGuard restore;
+    const Cell* entry = function::extension(fn, 3);
+    if (type_of(*entry) == TYPE_INTEGER && integer::get(entry) != 0)
+        fire(ErrorId::internal_not_done);  // no compiled code is registered yet
+    context::cell_of(fn->w1)->w2 = off_of(stack::arguments);
+    stack::frames_top[-1].header |= FRAME_BODY;
+    // eval_block copies the body before anything can move it.
+    eval_block(function::extension(fn, 1), true);
+    if (const uint32_t code = pending()) {
+        if (code != THROW_RETURN && code != THROW_EXIT) return;
+        runtime::thrown = 0;  // the unwinding left the value in this call's result slot
+    }
+    if (tracing) [[unlikely]] {
+        Rooted body(*function::extension(fn, 1));
+        trace_hook(TraceEvent::epilog, body.get(), -1, name, fn);
+    }
+    stack::frames_top[-1].header &= ~FRAME_BODY;
+}
+
+// The natives `if`, `unless` and `either` (indexes 1 to 3), run where they are called: the
+// arguments are in their frame, the branch is evaluated into its result slot.
+constexpr uint32_t BRANCH_NATIVES = 3;
+inline void run_branch(uint32_t index) {
+    Cell* args = stack::arguments;
+    const uint32_t t = type_of(args[0]);
+    const bool falsy = t == TYPE_NONE || (t == TYPE_LOGIC && args[0].w1 == 0);
+    int32_t branch = 1;
+    switch (index) {
+        case 1:
+        case 2:
+            if (falsy == (index == 1)) {
+                *args = NONE;
+                stack::top = args + 1;
+                return;
+            }
+            break;
+        default:
+            if (t == TYPE_UNSET) fire(ErrorId::script_no_return);
+            branch = falsy ? 2 : 1;
+            break;
+    }
+    // As call_entry: an unwinding that reached C++ code becomes the pending code again.
+    try {
+        eval_block(args + branch, true);
+    } catch (const Unwind&) {
+        if (runtime::thrown >= THROW_THROW && runtime::thrown <= THROW_BREAK) return;
+        throw;
+    }
+}
+
+// A call through a word (`name`, rooted by the caller, the word just before `pos`) of a value
+// that lean_callable admits: the general call's frames, checks, errors and events in the same
+// order, without refinements to look for. The callee's copy on the data stack is the one used
+// throughout: the collector keeps it there.
+int32_t call_lean(const Cell* callable, Cell* code, int32_t pos, int32_t end, bool push,
+                  const Cell* name) {
+    check_c_stack();
+    Cell* t0 = stack::top;
+    Cell* fn = stack::push(callable);
+    const bool function_like = type_of(*fn) == TYPE_FUNCTION;
+    if (function_like) {
+        stack::push_function_frame(name, fn->w1);
+        stack::frames_top[-1].header |= FRAME_INTERP;
+    } else {
+        stack::push_interp_native_frame(name);
+    }
+    int32_t locals = 0;
+    // The cache's cells, copied before any argument can move them (they hold no node).
+    Cell cache[LEAN_CELLS];
+    const Off node = cache_slot(fn)->w2;
+    const int32_t count = length(node);
+    std::copy_n(cells(node), count, cache);
+    for (int32_t i = 0; i < count; i++) {
+        const Cell& c = cache[i];
+        if (type_of(c) == TYPE_INTEGER) {
+            locals = integer::get(&c);
+            continue;
+        }
+        if ((c.header & MODE_MASK) == MODE_RETURN) continue;
+        if (!code_at(code, pos, end)) [[unlikely]] {
+            const Cell w = arg_word(fn, i);
+            fire(ErrorId::script_no_arg, name, &w);
+        }
+        pos = eval_fast(code, pos, end, false, true);
+        if (pending()) [[unlikely]]
+            return pos;
+        check_arg(c, name, fn, i);
+    }
+    if (tracing) [[unlikely]]
+        trace_hook(TraceEvent::call, code, pos, name, fn);
+    if (function_like) {
+        function::push_absent_refinement(locals);
+        if (tracing) [[unlikely]]
+            call_function(fn, 0, name, 0);
+        else
+            run_body(fn, name);
+    } else if (type_of(*fn) == TYPE_NATIVE && fn->w1 >= 1 && fn->w1 <= BRANCH_NATIVES) {
+        run_branch(fn->w1);
+    } else {
+        call_entry(fn, NO_REFS);
+    }
+    if (pending()) [[unlikely]]
+        return pos;
+    const Cell result = *stack::arguments;
+    if (function_like)
+        stack::pop_function_frame();
+    else
+        stack::pop_frame();
+    place(result, push, t0);
+    if (tracing) [[unlikely]]
+        trace_hook(TraceEvent::return_, code, pos, name, stack::top - 1);
     return pos;
 }
 

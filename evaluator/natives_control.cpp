@@ -53,6 +53,10 @@ inline bool falsy(const Cell* v) {
 // Assigns through a copy of the word on the stack: the assignment may allocate, and the word
 // may lie in a buffer that moves.
 void assign(const Cell* word, const Cell* value) {
+    if (Cell* slot = context::plain_slot(word)) {
+        *slot = *value;
+        return;
+    }
     Cell* w = stack::push(word);
     stack::push(value);
     word::set(w, w + 1);

@@ -129,11 +129,6 @@ void pop(int32_t n) {
     top = n > top - bottom ? bottom : top - n;
 }
 
-Cell* reset() {
-    top = arguments;
-    return arguments;
-}
-
 Cell* keep_first() {
     top = arguments + 1;
     return arguments;
@@ -162,20 +157,6 @@ void drop_below_top() {
 }
 
 // Frames ------------------------------------------------------------------------------------
-
-void push_frame(const Cell* word, uint32_t bits) {
-    if (frames_top >= frames_end) frame_overflow();
-    *frames_top++ = CallFrame{(word->w2 & FRAME_SYMBOL_MASK) | bits, offset(arguments), word->w1, 0, 0};
-    arguments = top;
-}
-
-void push_function_frame(const Cell* word, Off context) {
-    if (frames_top >= frames_end) frame_overflow();
-    Off values = context ? context_cell(context)->w2 : 0;
-    *frames_top++ = CallFrame{(word->w2 & FRAME_SYMBOL_MASK) | FRAME_FUNCTION << FRAME_KIND_SHIFT,
-                              offset(arguments), word->w1, context, values};
-    arguments = top;
-}
 
 void push_compiled_frame(const Cell* word, Off context) {
     // The compiled function reads its arguments and locals in place on the data stack.
@@ -217,27 +198,9 @@ CallFrame* top_frame() { return frames_top > frames_bottom ? frames_top - 1 : nu
 
 void set_frame_top(CallFrame* next_free) { frames_top = next_free; }
 
-void pop_frame() {
-    Cell* inner = arguments;
-    remove_top();
-    top = inner + 1;  // the call's result stays as the caller's last value
-}
-
-void pop_frame_return() {
-    Cell* inner = arguments;
-    pop_frame();
-    copy_cell(inner, arguments);
-}
-
 void pop_frame_drop() {
     remove_top();
     top = arguments;
-}
-
-void pop_function_frame() {
-    Cell* inner = arguments;
-    restore_context(remove_top());
-    top = inner + 1;
 }
 
 void pop_function_frame_return() {

@@ -112,7 +112,10 @@ inline Cell* push(const Cell* value) {
     return top++;
 }
 void pop(int32_t n);
-Cell* reset();
+inline Cell* reset() {
+    top = arguments;
+    return arguments;
+}
 Cell* keep_first();
 Cell* set_last(const Cell* value);
 Cell* set_result(const Cell* value);
@@ -121,8 +124,13 @@ uint32_t top_type();
 bool top_function();
 void drop_below_top();
 
-// Frames.
-void push_frame(const Cell* word, uint32_t bits);
+// Frames. Pushing and popping are inline: every call and block evaluation does both.
+inline void push_frame(const Cell* word, uint32_t bits) {
+    if (frames_top >= frames_end) [[unlikely]]
+        frame_overflow();
+    *frames_top++ = CallFrame{(word->w2 & FRAME_SYMBOL_MASK) | bits, off_of(arguments), word->w1, 0, 0};
+    arguments = top;
+}
 inline void push_native_frame(const Cell* w) { push_frame(w, FRAME_NATIVE << FRAME_KIND_SHIFT); }
 inline void push_try_frame(const Cell* w) { push_frame(w, FRAME_TRY << FRAME_KIND_SHIFT); }
 inline void push_try_all_frame(const Cell* w) { push_frame(w, FRAME_TRY_ALL << FRAME_KIND_SHIFT); }
@@ -138,7 +146,15 @@ inline void push_interp_function_frame(const Cell* w) {
     push_frame(w, FRAME_INTERP | FRAME_FUNCTION << FRAME_KIND_SHIFT);
 }
 inline void push_kind9_frame(const Cell* w) { push_frame(w, FRAME_KIND9 << FRAME_KIND_SHIFT); }
-void push_function_frame(const Cell* word, Off context);
+inline void push_function_frame(const Cell* word, Off context) {
+    if (frames_top >= frames_end) [[unlikely]]
+        frame_overflow();
+    // The context cell's word 2: its values pointer (0 while no call of it runs).
+    const Off values = context ? at<Cell>(buffer_of(context)->head)->w2 : 0;
+    *frames_top++ = CallFrame{(word->w2 & FRAME_SYMBOL_MASK) | FRAME_FUNCTION << FRAME_KIND_SHIFT,
+                              off_of(arguments), word->w1, context, values};
+    arguments = top;
+}
 void push_compiled_frame(const Cell* word, Off context);
 
 void set_body_flag(bool on);
@@ -149,10 +165,26 @@ void rename_top_frame(const Cell* value);
 CallFrame* top_frame();  // the last record pushed, null when none
 void set_frame_top(CallFrame* next_free);
 
-void pop_frame();
-void pop_frame_return();
+// The call's result stays as the caller's last value.
+inline void pop_frame() {
+    Cell* inner = arguments;
+    arguments = at<Cell>((--frames_top)->saved_arguments);
+    top = inner + 1;
+}
+inline void pop_function_frame() {
+    Cell* inner = arguments;
+    const CallFrame* f = --frames_top;
+    arguments = at<Cell>(f->saved_arguments);
+    if (f->function_context) at<Cell>(buffer_of(f->function_context)->head)->w2 = f->saved_values;
+    top = inner + 1;
+}
+// The same, the result copied into the caller's result slot.
+inline void pop_frame_return() {
+    Cell* inner = arguments;
+    pop_frame();
+    copy_cell(inner, arguments);
+}
 void pop_frame_drop();
-void pop_function_frame();
 void pop_function_frame_return();
 void pop_function_frame_drop();
 void pop_frame_restore();
