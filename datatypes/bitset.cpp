@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "datatypes/block.hpp"
 #include "datatypes/float.hpp"
 #include "datatypes/integer.hpp"
 #include "datatypes/logic.hpp"
@@ -10,11 +11,13 @@
 #include "datatypes/series.hpp"
 #include "datatypes/string.hpp"
 #include "datatypes/symbol.hpp"
+#include "datatypes/word.hpp"
 #include "runtime/datatype_registry.hpp"
 #include "runtime/fire.hpp"
 #include "runtime/memory.hpp"
 #include "runtime/ownership.hpp"
 #include "runtime/stack.hpp"
+#include "runtime/words.hpp"
 
 namespace zem::bitset {
 
@@ -386,6 +389,31 @@ Cell* do_bitwise(int32_t op) {
 // --- Actions ------------------------------------------------------------------------------------
 
 Cell* make(Cell* proto, Cell* spec, int32_t) { return make_from_spec(proto, spec, false); }
+
+Cell* reflect(Cell* value, int32_t field) {
+    if (symbol::resolve(field) != symbol::resolve(words::owned)) fire(ErrorId::internal_not_done);
+    const Cell* owner = ownership::owned(value) ? ownership::find_owner(value->w2) : nullptr;
+    return stack::push(owner ? owner : &none_value);
+}
+
+void modify(Cell* target, Cell* field, Cell* value, bool) {
+    if (!word::any_word_type(type_of(*field))) return;
+    if (symbol::resolve(int32_t(field->w2)) != symbol::resolve(words::owned)) return;
+    Cell* bits = stack::push(target);
+    if (type_of(*value) == TYPE_NONE) {
+        ownership::unbind(bits);
+    } else {
+        // [owner word]: anything else would record an owner the notifications cannot call.
+        const bool pair = type_of(*value) == TYPE_BLOCK && block::zs_length_q(value) >= 2 &&
+                          type_of(block::zs_head(value)[0]) == TYPE_OBJECT &&
+                          word::any_word_type(type_of(block::zs_head(value)[1]));
+        if (!pair) fire(ErrorId::script_invalid_arg, value);
+        Cell* owner = stack::push(block::zs_head(value));
+        Cell* word = stack::push(block::zs_head(value) + 1);
+        ownership::bind(bits, owner, word);
+    }
+    stack::top = bits;
+}
 Cell* to(Cell* proto, Cell* spec, int32_t) { return make_from_spec(proto, spec, true); }
 
 int32_t form(Cell* value, Cell* buffer, Cell* part, int32_t budget) {
@@ -507,6 +535,7 @@ void remove(Cell* series, Cell*, Cell* key) {
 void init() {
     datatype::register_(TYPE_BITSET, 0, "bitset!",
                         Actions{.make = make,
+                                .reflect = reflect,
                                 .to = to,
                                 .form = form,
                                 .mold = mold,
@@ -525,7 +554,8 @@ void init() {
                                 .length_q = length_q,
                                 .pick = pick,
                                 .poke = poke,
-                                .remove = remove});
+                                .remove = remove,
+                                .modify = modify});
 }
 
 }  // namespace zem::bitset

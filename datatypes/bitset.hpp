@@ -47,6 +47,7 @@ Cell* push(const Cell* bits);
 
 // Action slots.
 Cell* make(Cell* proto, Cell* spec, int32_t type);
+Cell* reflect(Cell* value, int32_t field);
 Cell* to(Cell* proto, Cell* spec, int32_t type);
 int32_t form(Cell* value, Cell* buffer, Cell* part, int32_t budget);
 int32_t mold(Cell* value, Cell* buffer, bool only, bool all, bool flat, Cell* part,
@@ -67,6 +68,7 @@ Cell* find(Cell* series, Cell* value, Cell* part, bool only, bool case_, bool sa
 Cell* pick(Cell* series, int32_t index, Cell* index_cell);
 Cell* poke(Cell* series, int32_t index, Cell* value, Cell* index_cell);
 void remove(Cell* series, Cell* part, Cell* key);
+void modify(Cell* target, Cell* field, Cell* value, bool case_);
 
 // Registers bitset! (after object!).
 void init();
