@@ -2,6 +2,7 @@
 
 #include "datatypes/block.hpp"
 #include "evaluator/natives_control.hpp"
+#include "evaluator/natives_data.hpp"
 #include "evaluator/natives_function.hpp"
 #include "evaluator/natives_table.hpp"
 #include "runtime/root.hpp"
@@ -30,6 +31,7 @@ constexpr Registration registrations[] = {
 
 void init() {
     init_control();
+    init_data();
     for (const Registration& r : registrations) table[r.index] = r.entry;
     // Kept in the root block, so the collector always keeps it.
     print_work_block = root::append();

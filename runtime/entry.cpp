@@ -8,6 +8,7 @@
 
 #include "datatypes/action.hpp"
 #include "datatypes/binary.hpp"
+#include "datatypes/bitset.hpp"
 #include "datatypes/block.hpp"
 #include "datatypes/char.hpp"
 #include "datatypes/context.hpp"
@@ -120,7 +121,7 @@ void datatype_registry_init() {
 }
 void datatype_inits() {
     // Each parent before its children. The types of later steps take their places in this order
-    // as their modules arrive: issue! url! file! after paren!; bitset! triple! after object!;
+    // as their modules arrive: issue! url! file! after paren!; triple! after bitset!;
     // vector! map! hash! pair! percent! tuple! time! tag! email! handle! date! port! money! ref!
     // point2D! point3D!, the imaging factory and image! after error!.
     datatype::init();
@@ -151,6 +152,7 @@ void datatype_inits() {
     routine::init();
     paren::init();
     object::init();
+    bitset::init();
     float_::init();
     typeset::init();
     error::init();

@@ -12,6 +12,8 @@
 
 #include "datatypes/error.hpp"
 #include "datatypes/object.hpp"
+#include "datatypes/string.hpp"
+#include "datatypes/symbol.hpp"
 #include "datatypes/typeset.hpp"
 #include "evaluator/actions.hpp"
 #include "evaluator/boot_load.hpp"
@@ -307,6 +309,25 @@ TEST_F(Natives, PrintAndPrinShareTheWorkBlock) {
 }
 
 // --- Tracing --------------------------------------------------------------------------------------
+
+// The spelling of to-hex's issue, which scripts cannot read until issue! forms itself.
+TEST_F(Natives, ToHexSpellsItsIssue) {
+    const Case cases[] = {
+        {"to-hex 255", "000000FF"}, {"to-hex -1", "FFFFFFFF"}, {"to-hex/size 255 2", "FF"},
+        {"to-hex/size -1 12", "FFFFFFFF"}, {"to-hex/size 4096 3", "000"}, {"to-hex 0", "00000000"},
+    };
+    for (const Case& c : cases) {
+        Cell* code = stack::push(&none_value);
+        lexer::transcode(code, reinterpret_cast<const uint8_t*>(c.code), uint32_t(std::strlen(c.code)), {});
+        interpreter::eval_block(code, false);
+        const Cell issue = *(stack::top - 1);
+        ASSERT_EQ(type_of(issue), TYPE_ISSUE) << c.code;
+        Cell* name = stack::push(&none_value);
+        *name = Cell{TYPE_STRING, 0, symbol::get_string(int32_t(issue.w2)), 0};
+        EXPECT_EQ(string::to_utf8(name), c.want) << c.code;
+        stack::top = code;
+    }
+}
 
 class Tracing : public Natives {
 protected:
