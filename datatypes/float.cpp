@@ -7,6 +7,7 @@
 
 #include "datatypes/series.hpp"
 #include "datatypes/string.hpp"
+#include "evaluator/random.hpp"
 #include "runtime/convert.hpp"
 #include "runtime/datatype_registry.hpp"
 #include "runtime/fire.hpp"
@@ -428,6 +429,25 @@ void multiply() { do_math(OP_MULTIPLY); }
 void divide() { do_math(OP_DIVIDE); }
 void remainder() { do_math(OP_REMAINDER); }
 
+double draw_random(double v, bool secure) {
+    if (secure) {
+        const int32_t s1 = random::secure_int();
+        const int32_t s2 = random::secure_int();
+        return v * (s2 + s1 / 2147483647.0) / 2147483648.0;
+    }
+    return v * random::next() / 2147483647.0;
+}
+
+// /only is ignored.
+void random(Cell* value, bool seed, bool secure, bool) {
+    if (seed) {
+        random::seed(value->w2 ^ value->w3);
+        *value = Cell{TYPE_UNSET, 0, 0, 0};
+        return;
+    }
+    set_double(value, draw_random(get(value), secure));
+}
+
 void negate(Cell* value) { set_double(value, 0.0 - get(value)); }
 
 void power() {
@@ -502,6 +522,7 @@ bool odd_q(Cell* value) { return (convert::to_int32_or_min(get(value)) & 1) != 0
 void init() {
     datatype::register_(TYPE_FLOAT, 0, "float!",
                         Actions{.make = make,
+                                .random = random,
                                 .to = make,
                                 .form = form,
                                 .mold = mold,

@@ -89,8 +89,12 @@ double do_math_op(double a, double b, int32_t op);
 // type for percent! and time! operands.
 void do_math(int32_t op);
 
+// A random double between 0 and v, from the secure source or the generator.
+double draw_random(double v, bool secure);
+
 // Action slots.
 Cell* make(Cell* proto, Cell* spec, int32_t type);  // also to
+void random(Cell* value, bool seed, bool secure, bool only);
 int32_t form(Cell* value, Cell* buffer, Cell* part, int32_t budget);
 int32_t mold(Cell* value, Cell* buffer, bool only, bool all, bool flat, Cell* part,
              int32_t budget, int32_t indent);

@@ -4,6 +4,7 @@
 #include "datatypes/series.hpp"
 #include "datatypes/string.hpp"
 #include "datatypes/symbol.hpp"
+#include "evaluator/random.hpp"
 #include "runtime/convert.hpp"
 #include "runtime/datatype_registry.hpp"
 #include "runtime/fire.hpp"
@@ -319,6 +320,16 @@ void and_() { do_math(OP_AND); }
 void or_() { do_math(OP_OR); }
 void xor_() { do_math(OP_XOR); }
 
+// /only is ignored. char! takes this slot too: only the code point changes, never the header.
+void random(Cell* value, bool seed, bool secure, bool) {
+    if (seed) {
+        random::seed(value->w2);
+        *value = Cell{TYPE_UNSET, 0, 0, 0};
+        return;
+    }
+    if (get(value) != 0) value->w2 = static_cast<uint32_t>(random::int_(secure, get(value)));
+}
+
 void negate(Cell* value) {
     if (get(value) == INT32_MIN) fire(ErrorId::math_overflow);
     value->w2 = static_cast<uint32_t>(-get(value));
@@ -408,6 +419,7 @@ Cell* complement(Cell* value) {
 void init() {
     datatype::register_(TYPE_INTEGER, 0, "integer!",
                         Actions{.make = make,
+                                .random = random,
                                 .to = to,
                                 .form = form,
                                 .mold = mold,

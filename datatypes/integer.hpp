@@ -57,6 +57,7 @@ int32_t int_power(int32_t base, int32_t exponent);
 
 // Action slots.
 Cell* make(Cell* proto, Cell* spec, int32_t type);
+void random(Cell* value, bool seed, bool secure, bool only);
 Cell* to(Cell* proto, Cell* spec, int32_t type);
 int32_t form(Cell* value, Cell* buffer, Cell* part, int32_t budget);
 int32_t mold(Cell* value, Cell* buffer, bool only, bool all, bool flat, Cell* part,

@@ -3,6 +3,7 @@
 #include "datatypes/float.hpp"
 #include "datatypes/series.hpp"
 #include "datatypes/string.hpp"
+#include "evaluator/random.hpp"
 #include "runtime/datatype_registry.hpp"
 #include "runtime/fire.hpp"
 #include "runtime/stack.hpp"
@@ -132,6 +133,17 @@ void do_bitwise(int32_t op) {
     }
 }
 
+// /only is ignored.
+void random(Cell* value, bool seed, bool secure, bool) {
+    if (seed) {
+        random::seed(get(value) ? 1 : 0);
+        *value = Cell{TYPE_UNSET, 0, 0, 0};
+        return;
+    }
+    const int32_t draw = secure ? random::secure_int() : random::next();
+    *value = Cell{TYPE_LOGIC, draw > 0x3FFFFFFF ? 1u : 0u, 0, 0};
+}
+
 void and_() { do_bitwise(6); }
 void or_() { do_bitwise(5); }
 void xor_() { do_bitwise(7); }
@@ -141,6 +153,7 @@ void init() {
     false_value = Cell{TYPE_LOGIC, 0, 0, 0};
     datatype::register_(TYPE_LOGIC, 0, "logic!",
                         Actions{.make = make,
+                                .random = random,
                                 .to = to,
                                 .form = form,
                                 .mold = mold,

@@ -30,6 +30,7 @@ bool stack_top_true_q();
 
 // Action slots.
 Cell* make(Cell* proto, Cell* spec, int32_t type);
+void random(Cell* value, bool seed, bool secure, bool only);
 Cell* to(Cell* proto, Cell* spec, int32_t type);
 int32_t form(Cell* value, Cell* buffer, Cell* part, int32_t budget);
 int32_t mold(Cell* value, Cell* buffer, bool only, bool all, bool flat, Cell* part,

@@ -10,6 +10,7 @@
 #include "datatypes/none.hpp"
 #include "datatypes/string.hpp"
 #include "datatypes/symbol.hpp"
+#include "evaluator/random.hpp"
 #include "runtime/datatype_registry.hpp"
 #include "runtime/fire.hpp"
 #include "runtime/hashtable.hpp"
@@ -208,6 +209,52 @@ void tail_q() { logic::box(at_tail(stack::arguments)); }
 void index_q() { integer::box(int32_t(stack::arguments->w1) + 1); }
 
 int32_t length_q(Cell* s) { return int32_t(length_from_head(s)); }
+
+// --- random ----------------------------------------------------------------------------------
+
+void random(Cell* s, bool seed, bool secure, bool only) {
+    if (seed) {
+        // Equal contents give equal seeds.
+        const uint32_t n = length_from_head(s);
+        random::seed(hashtable::murmur3(element(s, s->w1), size_t(n) * unit(s)));
+        *s = Cell{TYPE_UNSET, 0, 0, 0};
+        return;
+    }
+    if (only) {
+        const uint32_t n = length_from_head(s);
+        if (n == 0) {
+            *s = none_value;
+            return;
+        }
+        Cell* const top = stack::top;
+        const Cell picked = *pick(s, random::int_(secure, int32_t(n)), nullptr);
+        stack::top = top;
+        *s = picked;
+        return;
+    }
+    uint32_t count = length_from_head(s);
+    if (count == 0) return;
+    const bool owned = ownership::check(s, Word::random, nullptr, int32_t(s->w1), int32_t(count));
+    // The handler may have shrunk the series.
+    count = length_from_head(s);
+    const uint32_t pos = s->w1;
+    const uint32_t u = unit(s);
+    uint8_t scratch[sizeof(Cell)];
+    for (uint32_t p = pos, left = count; left > 0; ++p, --left) {
+        const uint32_t other = p + uint32_t(random::int_(secure, int32_t(left))) - 1;
+        if (other == p) continue;
+        unindex(s, p);
+        unindex(s, other);
+        uint8_t* a = element(s, p);
+        uint8_t* b = element(s, other);
+        std::memcpy(scratch, a, u);
+        std::memcpy(a, b, u);
+        std::memcpy(b, scratch, u);
+        reindex(s, p);
+        reindex(s, other);
+    }
+    if (owned) ownership::check(s, Word::randomized, nullptr, int32_t(pos), int32_t(count));
+}
 
 // --- Elements --------------------------------------------------------------------------------
 
@@ -529,7 +576,8 @@ Cell* take(Cell* s, Cell* part, bool, bool last) {
 
 void init() {
     datatype::register_(TYPE_SERIES, 0, "series!",
-                        Actions{.at = at,
+                        Actions{.random = random,
+                                .at = at,
                                 .back = back,
                                 .clear = clear,
                                 .copy = copy,

@@ -92,6 +92,9 @@ void index_q();
 void tail_q();
 int32_t length_q(Cell* s);
 Cell* pick(Cell* s, int32_t index, Cell* index_cell);
+// With seed the generator is seeded from the bytes from the position; with only one element
+// from the position is picked; otherwise the elements from the position are shuffled in place.
+void random(Cell* s, bool seed, bool secure, bool only);
 Cell* poke(Cell* s, int32_t index, Cell* value, Cell* index_cell);
 void clear(Cell* s);
 Cell* copy(Cell* value, Cell* result, Cell* part, bool deep, Cell* types);

@@ -1,6 +1,8 @@
 #include "evaluator/natives.hpp"
 
 #include "datatypes/block.hpp"
+#include "evaluator/checksum.hpp"
+#include "evaluator/natives_lexer.hpp"
 #include "evaluator/natives_control.hpp"
 #include "evaluator/natives_data.hpp"
 #include "evaluator/natives_function.hpp"
@@ -25,6 +27,7 @@ constexpr Registration registrations[] = {
     {32, same_q},          {33, not_},              {34, type_q},         {35, reduce_},
     {36, compose_},        {37, stats_},            {38, bind_},          {39, in_},
     {40, parse_},          {107, apply_},
+    {87, checksum::checksum_},  {106, transcode_},
 };
 
 }  // namespace

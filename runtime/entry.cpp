@@ -37,8 +37,10 @@
 #include "evaluator/actions.hpp"
 #include "evaluator/boot_load.hpp"
 #include "evaluator/callback.hpp"
+#include "evaluator/checksum.hpp"
 #include "evaluator/interpreter.hpp"
 #include "evaluator/natives.hpp"
+#include "evaluator/random.hpp"
 #include "library/library.hpp"
 #include "scanner/lexer.hpp"
 #include "runtime/case.hpp"
@@ -109,7 +111,9 @@ void install_exception_filter(int argc, char** argv) {
 }
 
 // The start-up phases, in the order boot() runs them; an empty one is a service of a later step.
-void random_init() {}
+void random_init() {
+    random::init();
+}
 void memory_init() {
     memory::init();
 }
@@ -202,7 +206,10 @@ void parse_init() {}
 void ownership_init() {
     ownership::init();
 }
-void checksum_init_methods() {}
+void checksum_init_methods() {
+    checksum::crypto_init();
+    checksum::init_methods();
+}
 void compress_init_method_symbols() {}
 void process_init() {}
 void stack_init() {
