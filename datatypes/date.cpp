@@ -470,8 +470,11 @@ void set_time(Cell* date, double t, bool local) {
 
 Cell* make_at(Cell* c, int32_t year, int32_t month, int32_t day, double time, int32_t zone_hours,
               int32_t zone_minutes, bool timed) {
+    // A zone west of UTC by less than an hour carries its sign on the minutes.
+    const bool negative = zone_hours < 0 || zone_minutes < 0;
     const int32_t h = zone_hours < 0 ? -zone_hours : zone_hours;
-    const uint32_t zone = timed ? zone_bits(h, zone_minutes, zone_hours < 0) : 0;
+    const int32_t m = zone_minutes < 0 ? -zone_minutes : zone_minutes;
+    const uint32_t zone = timed ? zone_bits(h, m, negative) : 0;
     store(c, pack(year, month, day, zone, timed), timed ? to_utc(time, zone) : 0);
     return c;
 }
@@ -535,8 +538,10 @@ Cell* get_field(const Cell* date, int32_t n) {
 }
 
 int32_t to_epoch(const Cell* date) {
+    // Rounded half up: a time word below 0 (local early morning east of UTC) must not round
+    // toward zero.
     const double seconds = double(days_of(date->w1) - EPOCH_DAYS) * DAY +
-                           std::trunc(get_time(date) + 0.5);
+                           std::floor(get_time(date) + 0.5);
     int32_t out;
     if (!convert::to_int32(seconds, out)) {
         Cell type = datatype_cell(TYPE_INTEGER);

@@ -63,7 +63,8 @@ int64_t normalize_time(int64_t days, double& t, uint32_t zone);
 void set_time(Cell* date, double t, bool local);
 
 // Constructors. make_at: the fields as given (the scanner checked them), time the local time
-// of day converted to UTC with the zone; without a time, time and zone are 0.
+// of day converted to UTC with the zone (negative when either zone part is); without a time,
+// time and zone are 0.
 Cell* make_at(Cell* c, int32_t year, int32_t month, int32_t day, double time, int32_t zone_hours,
               int32_t zone_minutes, bool has_time);
 Cell* make_at_parts(Cell* c, int32_t year, int32_t month, int32_t day, int32_t hour,
