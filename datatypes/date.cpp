@@ -637,10 +637,11 @@ Cell* to(Cell* proto, Cell* spec, int32_t) {
 }
 
 int32_t mold(Cell* value, Cell* buffer, bool, bool, bool, Cell*, int32_t budget, int32_t) {
+    // Read before the month name's first lookup, which may allocate and move the value.
     const uint32_t p = value->w1;
     const int32_t year = year_of(p);
-    const MonthName name = month_name(month_of(p));
     const double local = local_time(value);
+    const MonthName name = month_name(month_of(p));
     const char* separator = year < 0 ? "/" : "-";
     char text[32];
     std::snprintf(text, sizeof text, "%d", day_of(p));
