@@ -265,7 +265,8 @@ MonthName month_name(int32_t month) {
     const Cell* months = locale ? field(locale, months_symbol) : nullptr;
     if (!months || type_of(*months) != TYPE_BLOCK) fire(ErrorId::script_invalid_months);
     const SeriesBuffer* b = buffer_of(months->w2);
-    const uint64_t entry = uint64_t{b->head} + (uint64_t{months->w1} + uint64_t(month - 1)) * sizeof(Cell);
+    const uint64_t index = uint64_t{months->w1} + uint64_t(month - 1);
+    const uint64_t entry = uint64_t{b->head} + index * sizeof(Cell);
     if (month < 1 || entry >= b->tail) fire(ErrorId::script_invalid_months);
     const Cell* name = at<Cell>(Off(entry));
     if (type_of(*name) != TYPE_STRING) fire(ErrorId::script_invalid_months);
@@ -311,7 +312,11 @@ Cell* create(Cell* result, Cell* spec, bool check) {
             case 4:
             case 10:
                 if (k == 0) { zone_hours = iv; next = state == 4 ? 6 : 12; }
-                else if (k == 1) { zone_time = fv; zone_as_time = true; next = state == 4 ? 5 : 11; }
+                else if (k == 1) {
+                    zone_time = fv;
+                    zone_as_time = true;
+                    next = state == 4 ? 5 : 11;
+                }
                 break;
             case 6:
             case 12:

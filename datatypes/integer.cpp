@@ -212,8 +212,8 @@ void do_math(int32_t op) {
             float_::do_math(op);
             return;
         case TYPE_DATE: date::integer_left_math(op); return;
-        // money!, pair!, tuple!, point2D!, point3D!, vector! and date! operands join here when
-        // their modules exist.
+        // money!, pair!, tuple!, point2D!, point3D! and vector! operands join here when their
+        // modules exist.
         default: {
             Cell type = datatype_cell(type_of(*right));
             fire(ErrorId::script_invalid_type, &type);

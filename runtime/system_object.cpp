@@ -22,8 +22,10 @@ Cell* push_locale() {
     Cell* locale = object::push_new(2);
     auto names = [locale](const char* field, const char* const* list, int32_t count) {
         Cell* block = block::push_only(count);
-        for (int32_t i = 0; i < count; ++i)
-            string::from_text_in(list[i], uint32_t(std::strlen(list[i])), block, string::ENCODING_UTF8);
+        for (int32_t i = 0; i < count; ++i) {
+            const uint32_t length = uint32_t(std::strlen(list[i]));
+            string::from_text_in(list[i], length, block, string::ENCODING_UTF8);
+        }
         object::set_named(locale, field, block);
     };
     names("months", date::MONTH_NAMES, 12);

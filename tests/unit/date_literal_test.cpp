@@ -45,7 +45,8 @@ std::string mutate(std::string text, std::mt19937& random) {
     const int edits = 1 + int(random() % 3);
     for (int i = 0; i < edits; ++i) {
         const size_t at = text.empty() ? 0 : random() % (text.size() + 1);
-        const char c = random() % 8 ? ALPHABET[random() % (sizeof ALPHABET - 1)] : char(random() % 256);
+        const char c =
+            random() % 8 ? ALPHABET[random() % (sizeof ALPHABET - 1)] : char(random() % 256);
         switch (random() % 3) {
             case 0: text.insert(at, 1, c); break;
             case 1: if (at < text.size()) text[at] = c; break;
