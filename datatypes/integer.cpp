@@ -1,5 +1,6 @@
 #include "datatypes/integer.hpp"
 
+#include "datatypes/date.hpp"
 #include "datatypes/float.hpp"
 #include "datatypes/series.hpp"
 #include "datatypes/string.hpp"
@@ -211,8 +212,9 @@ void do_math(int32_t op) {
         case TYPE_TIME:
             float_::do_math(op);
             return;
-        // money!, pair!, tuple!, point2D!, point3D!, vector! and date! operands join here when
-        // their modules exist.
+        case TYPE_DATE: date::integer_left_math(op); return;
+        // money!, pair!, tuple!, point2D!, point3D! and vector! operands join here when their
+        // modules exist.
         default: {
             Cell type = datatype_cell(type_of(*right));
             fire(ErrorId::script_invalid_type, &type);
@@ -263,6 +265,7 @@ Cell* to(Cell* proto, Cell* spec, int32_t type) {
             }
             break;
         case TYPE_BINARY: v = from_binary(spec); break;
+        case TYPE_DATE: v = date::to_epoch(spec); break;
         case TYPE_ISSUE: v = from_issue(spec); break;
         default:
             if (!string_family(type_of(*spec))) bad_to_arg(spec);

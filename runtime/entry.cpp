@@ -12,6 +12,7 @@
 #include "datatypes/block.hpp"
 #include "datatypes/char.hpp"
 #include "datatypes/context.hpp"
+#include "datatypes/date.hpp"
 #include "datatypes/datatype.hpp"
 #include "datatypes/error.hpp"
 #include "datatypes/float.hpp"
@@ -28,6 +29,7 @@
 #include "datatypes/series.hpp"
 #include "datatypes/string.hpp"
 #include "datatypes/symbol.hpp"
+#include "datatypes/time.hpp"
 #include "datatypes/typeset.hpp"
 #include "datatypes/unset.hpp"
 #include "datatypes/word.hpp"
@@ -160,6 +162,8 @@ void datatype_inits() {
     float_::init();
     typeset::init();
     error::init();
+    time_::init();
+    date::init();
 }
 void actions_register_all() {
     actions::register_all();

@@ -1,14 +1,39 @@
 #include "runtime/system_object.hpp"
 
+#include <cstring>
+
 #include "datatypes/block.hpp"
+#include "datatypes/date.hpp"
 #include "datatypes/error.hpp"
 #include "datatypes/object.hpp"
+#include "datatypes/string.hpp"
 #include "datatypes/symbol.hpp"
 #include "datatypes/word.hpp"
 #include "runtime/root.hpp"
 #include "runtime/stack.hpp"
 
 namespace zem::system_object {
+
+namespace {
+
+// system/locale as the library will make it, for the texts read before the library exists
+// (month names of dates).
+Cell* push_locale() {
+    Cell* locale = object::push_new(2);
+    auto names = [locale](const char* field, const char* const* list, int32_t count) {
+        Cell* block = block::push_only(count);
+        for (int32_t i = 0; i < count; ++i) {
+            const uint32_t length = uint32_t(std::strlen(list[i]));
+            string::from_text_in(list[i], length, block, string::ENCODING_UTF8);
+        }
+        object::set_named(locale, field, block);
+    };
+    names("months", date::MONTH_NAMES, 12);
+    names("days", date::DAY_NAMES, 7);
+    return locale;
+}
+
+}  // namespace
 
 void init() {
     Cell* base = stack::top;
@@ -29,6 +54,7 @@ void init() {
     Cell* prototype = error::push_standard();
     object::set_named(standard, "error", prototype);
     object::set_named(system, "standard", standard);
+    object::set_named(system, "locale", push_locale());
 
     Cell* word = word::push_global(symbol::make("system"));
     word::set(word, system);

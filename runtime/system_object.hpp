@@ -2,7 +2,8 @@
 // The library's top level will build it in full; until then start-up makes the fields the runtime
 // reads: `system/catalog/errors` (the error catalog, from the catalog source),
 // `system/state/stack-trace` (1) and `system/state/source-files` (an empty block), and
-// `system/standard/error` (the prototype of every error).
+// `system/standard/error` (the prototype of every error), and `system/locale` with its month and
+// day names.
 #pragma once
 
 namespace zem::system_object {

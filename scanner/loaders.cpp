@@ -1,4 +1,5 @@
 #include "scanner/loaders.hpp"
+#include "scanner/loaders_date.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -803,8 +804,8 @@ const Entry loaders[PAIR_COUNT] = {
     nullptr,          nullptr,           nullptr,         load_string,     load_word,
     load_word,        load_integer,      load_refinement, load_char,       unsupported /* file */,
     load_binary,      unsupported /* percent */, load_float, load_float_special,
-    unsupported /* tuple */, unsupported /* date */, unsupported /* pair */,
-    unsupported_point, unsupported /* time */, unsupported /* money */, unsupported /* tag */,
+    unsupported /* tuple */, load_date, unsupported /* pair */,
+    unsupported_point, load_time, unsupported /* money */, unsupported /* tag */,
     unsupported /* url */, unsupported /* email */, load_hex_integer, load_raw_string,
     unsupported /* ref */,
 };

@@ -5,7 +5,7 @@
 // after the token. Refusals raise through lexer::throw_error.
 //
 // Literals whose datatypes do not exist yet (issue!, file!, url!, email!, ref!, tag!, percent!,
-// money!, pair!, point2D!/point3D!, tuple!, map!, date!, time!) are refused as invalid of their
+// money!, pair!, point2D!/point3D!, tuple!, map!) are refused as invalid of their
 // datatype until their modules arrive.
 #pragma once
 #include <cstdint>

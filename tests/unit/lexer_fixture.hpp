@@ -9,6 +9,8 @@
 
 #include "callable_fixture.hpp"
 #include "datatypes/binary.hpp"
+#include "datatypes/date.hpp"
+#include "datatypes/time.hpp"
 #include "evaluator/natives_table.hpp"
 #include "runtime/error_ids.hpp"
 #include "scanner/lexer.hpp"
@@ -21,6 +23,8 @@ protected:
     void SetUp() override {
         Callables::SetUp();
         binary::init();
+        time_::init();
+        date::init();
         lexer::init();
         lexer::run_callback = nullptr;
         lexer::exit_states = none_value;

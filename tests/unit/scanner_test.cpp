@@ -105,8 +105,9 @@ TEST_F(Scanner, LoadsTextOrRaisesTheSyntaxError) {
         {"1x2", "!invalid (line 1) | pair! | 1x2"},
         {"(1, 2)", "!invalid (line 1) | point2D! | (1, 2)"},
         {"1.2.3", "!invalid (line 1) | tuple! | 1.2.3"},
-        {"1-Jan-2000", "!invalid (line 1) | date! | 1-Jan-2000"},
-        {"10:30", "!invalid (line 1) | time! | 10:30"},
+        // Date and time literals whose fields do not check out.
+        {"1-Ju-2000", "!invalid (line 1) | date! | 1-Ju-2000"},
+        {"1:30:", "!invalid (line 1) | time! | 1:30:"},
         {"#[a 1]", "!invalid (line 1) | map! | #[a 1]"},
     };
     for (const Case& c : cases) EXPECT_EQ(loaded(c.text), c.want) << c.text;
