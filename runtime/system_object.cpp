@@ -12,7 +12,7 @@ namespace zem::system_object {
 
 void init() {
     Cell* base = stack::top;
-    Cell* system = object::push_new(3);
+    Cell* system = object::push_new(4);
 
     Cell* catalog = object::push_new(1);
     Cell* errors = error::push_catalog();
@@ -29,6 +29,12 @@ void init() {
     Cell* prototype = error::push_standard();
     object::set_named(standard, "error", prototype);
     object::set_named(system, "standard", standard);
+
+    // The digits after the point that money! texts show, until the library's system object.
+    Cell* options = object::push_new(1);
+    const Cell money_digits{TYPE_INTEGER, 0, 2, 0};
+    object::set_named(options, "money-digits", &money_digits);
+    object::set_named(system, "options", options);
 
     Cell* word = word::push_global(symbol::make("system"));
     word::set(word, system);
