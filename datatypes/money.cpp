@@ -480,6 +480,8 @@ int32_t currency_index_of(const uint8_t* code) {
     return -1;
 }
 
+int32_t currency_index(const Cell* word) { return index_of_symbol(int32_t(word->w2)); }
+
 bool make_at(Cell* c, bool negative, const uint8_t* code, const uint8_t* int_start,
              const uint8_t* point, const uint8_t* end) {
     int32_t cur = 0;

@@ -35,6 +35,8 @@ bool make_at(Cell* c, bool negative, const uint8_t* code, const uint8_t* int_sta
 
 // The 1-based index of a three-letter code (case-insensitive), or -1.
 int32_t currency_index_of(const uint8_t* code);
+// The 1-based index of the currency a word names, or -1.
+int32_t currency_index(const Cell* word);
 
 // Conversions; the pushes raise as the money rules say.
 Cell* from_integer(int32_t n);
