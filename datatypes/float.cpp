@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "datatypes/money.hpp"
+#include "datatypes/pair.hpp"
 #include "datatypes/series.hpp"
+#include "datatypes/tuple.hpp"
 #include "datatypes/string.hpp"
 #include "evaluator/random.hpp"
 #include "runtime/convert.hpp"
@@ -304,8 +307,24 @@ void do_math(int32_t op) {
     uint32_t lt = type_of(*left);
     uint32_t rt = type_of(*right);
 
-    // tuple!, money!, pair!, point2D!, point3D! and vector! operands join here when their
-    // modules exist; until then they are unsupported like any other type.
+    switch (rt) {
+        case TYPE_MONEY:
+            money::do_math(op);
+            return;
+        case TYPE_PAIR:
+        case TYPE_POINT2D:
+        case TYPE_POINT3D:
+            if (lt != TYPE_FLOAT) fire_invalid_type(right);
+            pair::math_from_number(op);
+            return;
+        case TYPE_TUPLE:
+            if (lt != TYPE_FLOAT) fire_invalid_type(right);
+            tuple::math_from_number(op);
+            return;
+        default:
+            break;
+    }
+    // vector! operands join here when its module exists.
     if (!is_number(rt)) fire_invalid_type(right);
     if ((lt == TYPE_PERCENT || lt == TYPE_TIME) && rt == TYPE_CHAR) fire_invalid_type(right);
 
@@ -339,6 +358,9 @@ Cell* make(Cell* proto, Cell* spec, int32_t type) {
             break;
         case TYPE_TIME:
             d = get(spec);
+            break;
+        case TYPE_MONEY:
+            d = money::to_float(spec);
             break;
         case TYPE_BINARY:
             d = from_binary(spec);
@@ -396,8 +418,19 @@ int32_t compare(Cell* value1, Cell* value2, int32_t op) {
         case TYPE_TIME:
             b = get(value2);
             break;
+        case TYPE_MONEY: {
+            if (std::isnan(a) || !(std::fabs(a) < 1e17) || (a != 0 && std::fabs(a) < 1e-5)) {
+                // A float money cannot hold is unequal to every money, and orders truly.
+                if (op <= 2 || op == 9 || op == 12) return 1;
+                const double m = money::to_float(value2);
+                return a < m ? -1 : a > m ? 1 : 0;
+            }
+            Cell* base = stack::top;
+            const int32_t r = money::compare(money::from_float(a, true), value2, op);
+            stack::top = base;
+            return r;
+        }
         default:
-            // money! comparisons come with money!.
             return -2;
     }
     switch (op) {

@@ -2,6 +2,9 @@
 
 #include "datatypes/date.hpp"
 #include "datatypes/float.hpp"
+#include "datatypes/money.hpp"
+#include "datatypes/pair.hpp"
+#include "datatypes/tuple.hpp"
 #include "datatypes/series.hpp"
 #include "datatypes/string.hpp"
 #include "datatypes/symbol.hpp"
@@ -212,9 +215,19 @@ void do_math(int32_t op) {
         case TYPE_TIME:
             float_::do_math(op);
             return;
+        case TYPE_PAIR:
+        case TYPE_POINT2D:
+        case TYPE_POINT3D:
+            pair::math_from_number(op);
+            return;
+        case TYPE_TUPLE:
+            tuple::math_from_number(op);
+            return;
+        case TYPE_MONEY:
+            money::do_math(op);
+            return;
         case TYPE_DATE: date::integer_left_math(op); return;
-        // money!, pair!, tuple!, point2D!, point3D! and vector! operands join here when their
-        // modules exist.
+        // vector! operands join here when their module exists.
         default: {
             Cell type = datatype_cell(type_of(*right));
             fire(ErrorId::script_invalid_type, &type);
@@ -267,6 +280,7 @@ Cell* to(Cell* proto, Cell* spec, int32_t type) {
         case TYPE_BINARY: v = from_binary(spec); break;
         case TYPE_DATE: v = date::to_epoch(spec); break;
         case TYPE_ISSUE: v = from_issue(spec); break;
+        case TYPE_MONEY: v = money::to_integer(spec); break;
         default:
             if (!string_family(type_of(*spec))) bad_to_arg(spec);
             v = from_text(spec);
@@ -303,6 +317,12 @@ int32_t compare(Cell* value1, Cell* value2, int32_t op) {
             Cell as_float = *value1;
             float_::set_double(&as_float, double(get(value1)));
             return float_::compare(&as_float, value2, op);
+        }
+        case TYPE_MONEY: {
+            Cell* base = stack::top;
+            const int32_t r = money::compare(money::from_integer(get(value1)), value2, op);
+            stack::top = base;
+            return r;
         }
         default:
             return -2;

@@ -17,19 +17,25 @@
 #include "datatypes/error.hpp"
 #include "datatypes/float.hpp"
 #include "datatypes/function.hpp"
+#include "datatypes/handle.hpp"
 #include "datatypes/integer.hpp"
 #include "datatypes/logic.hpp"
+#include "datatypes/money.hpp"
 #include "datatypes/native.hpp"
 #include "datatypes/none.hpp"
 #include "datatypes/object.hpp"
 #include "datatypes/op.hpp"
+#include "datatypes/pair.hpp"
 #include "datatypes/paren.hpp"
 #include "datatypes/path.hpp"
+#include "datatypes/percent.hpp"
 #include "datatypes/routine.hpp"
 #include "datatypes/series.hpp"
 #include "datatypes/string.hpp"
 #include "datatypes/symbol.hpp"
 #include "datatypes/time.hpp"
+#include "datatypes/triple.hpp"
+#include "datatypes/tuple.hpp"
 #include "datatypes/typeset.hpp"
 #include "datatypes/unset.hpp"
 #include "datatypes/word.hpp"
@@ -159,11 +165,19 @@ void datatype_inits() {
     paren::init();
     object::init();
     bitset::init();
+    triple::init();
     float_::init();
     typeset::init();
     error::init();
+    pair::init();
+    percent::init();
+    tuple::init();
     time_::init();
+    handle::init();
     date::init();
+    money::init();
+    point::init_2d();
+    point::init_3d();
 }
 void actions_register_all() {
     actions::register_all();

@@ -37,7 +37,7 @@ Cell* push_locale() {
 
 void init() {
     Cell* base = stack::top;
-    Cell* system = object::push_new(3);
+    Cell* system = object::push_new(4);
 
     Cell* catalog = object::push_new(1);
     Cell* errors = error::push_catalog();
@@ -55,6 +55,12 @@ void init() {
     object::set_named(standard, "error", prototype);
     object::set_named(system, "standard", standard);
     object::set_named(system, "locale", push_locale());
+
+    // The digits after the point that money! texts show, until the library's system object.
+    Cell* options = object::push_new(1);
+    const Cell money_digits{TYPE_INTEGER, 0, 2, 0};
+    object::set_named(options, "money-digits", &money_digits);
+    object::set_named(system, "options", options);
 
     Cell* word = word::push_global(symbol::make("system"));
     word::set(word, system);

@@ -1,9 +1,9 @@
 // The system object: the one object through which the runtime and the language share state.
 // The library's top level will build it in full; until then start-up makes the fields the runtime
 // reads: `system/catalog/errors` (the error catalog, from the catalog source),
-// `system/state/stack-trace` (1) and `system/state/source-files` (an empty block), and
-// `system/standard/error` (the prototype of every error), and `system/locale` with its month and
-// day names.
+// `system/state/stack-trace` (1) and `system/state/source-files` (an empty block),
+// `system/options/money-digits` (2), `system/standard/error` (the prototype of every error), and
+// `system/locale` with its month and day names.
 #pragma once
 
 namespace zem::system_object {

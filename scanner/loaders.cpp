@@ -9,6 +9,9 @@
 #include "datatypes/binary.hpp"
 #include "datatypes/datatype.hpp"
 #include "datatypes/float.hpp"
+#include "datatypes/money.hpp"
+#include "datatypes/pair.hpp"
+#include "datatypes/tuple.hpp"
 #include "datatypes/string.hpp"
 #include "datatypes/symbol.hpp"
 #include "datatypes/word.hpp"
@@ -138,10 +141,6 @@ void make_string(State& s, const uint8_t* error_start, const uint8_t* from, cons
 
 void unsupported(State& s, const uint8_t* start, const uint8_t* end, uint32_t, bool) {
     refuse(s, start, end);
-}
-
-void unsupported_point(State& s, const uint8_t* start, const uint8_t* end, uint32_t, bool) {
-    refuse(s, start - 1, end);  // the text from the (
 }
 
 bool word_kind(int32_t kind) { return kind >= TYPE_WORD && kind <= TYPE_ISSUE; }
@@ -580,6 +579,193 @@ void load_float_special(State& s, const uint8_t* start, const uint8_t* end, uint
     s.pos = end;
 }
 
+// --- pairs, points, tuples, percents, money ----------------------------------------------------
+
+// A signed decimal integer with single apostrophes between digits, within the 32-bit range;
+// false for anything else.
+bool read_int32(const uint8_t* p, const uint8_t* end, int32_t* out) {
+    const bool negative = p < end && *p == '-';
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    if (p >= end || !digit(*p)) return false;
+    int64_t v = 0;
+    for (; p < end; ++p) {
+        if (*p == '\'') {
+            if (p + 1 >= end || !digit(p[1])) return false;
+            continue;
+        }
+        if (!digit(*p)) return false;
+        v = v * 10 + (*p - '0');
+        if (v > int64_t(INT32_MAX) + 1) return false;
+    }
+    if (negative) v = -v;
+    if (v > INT32_MAX || v < INT32_MIN) return false;
+    *out = int32_t(v);
+    return true;
+}
+
+void load_pair(State& s, const uint8_t* start, const uint8_t* end, uint32_t, bool load) {
+    s.type = TYPE_PAIR;
+    const uint8_t* x = start;
+    if (x < end && (*x == '+' || *x == '-')) ++x;
+    while (x < end && *x != 'x' && *x != 'X') ++x;
+    int32_t a, b;
+    if (std::memchr(start, '.', size_t(end - start)) || x >= end || !read_int32(start, x, &a) ||
+        !read_int32(x + 1, end, &b))
+        throw_error(s, start, end, TYPE_PAIR);
+    if (load) append_value(s, Cell{TYPE_PAIR, 0, uint32_t(a), uint32_t(b)});
+    s.pos = end;
+}
+
+// One coordinate of a point literal, as a double.
+double point_component(State& s, const uint8_t* from, const uint8_t* to, bool load) {
+    if (std::memchr(from, '#', size_t(to - from))) {
+        const uint8_t* p = from;
+        const bool negative = *p == '-';
+        if (*p == '+' || *p == '-') ++p;
+        if (to - p != 6 || p[0] != '1' || p[1] != '.' || p[2] != '#') throw_error(s, from, to, TYPE_FLOAT);
+        if (same_text(p + 3, 3, "nan")) return float_::QUIET_NAN;
+        if (same_text(p + 3, 3, "inf")) return negative ? float_::NEG_INF : float_::INF;
+        throw_error(s, from, to, TYPE_FLOAT);
+    }
+    if (to - from >= FLOAT_TEXT_MAX + 1 || !float_syntax(from, to)) throw_error(s, from, to, TYPE_FLOAT);
+    if (!load) return 0;
+    char text[FLOAT_TEXT_MAX];
+    size_t n = 0;
+    for (const uint8_t* p = from; p < to; ++p)
+        if (*p != '\'') text[n++] = char(*p);
+    const float_::FromText r = float_::from_text(text, text + n, 0);
+    if (r.unparsed) throw_error(s, from, to, TYPE_FLOAT);
+    return r.value;
+}
+
+// The token runs from just after the ( to the ) that ended it.
+void load_point(State& s, const uint8_t* start, const uint8_t* end, uint32_t, bool load) {
+    const uint8_t* error_start = start - 1;  // the text from the (
+    const uint8_t* stop = end;
+    auto blank = [](uint8_t b) { return b == ' ' || b == '\t'; };
+    double c[3] = {0, 0, 0};
+    int32_t count = 0;
+    const uint8_t* p = start;
+    for (;;) {
+        const int32_t kind = count == 2 ? TYPE_POINT3D : TYPE_POINT2D;
+        while (p < stop && blank(*p)) ++p;
+        const uint8_t* q = p;
+        while (q < stop && *q != ',' && *q != ')' && !blank(*q)) ++q;
+        if (q == p) throw_error(s, error_start, end, kind);
+        c[count++] = point_component(s, p, q, load);
+        p = q;
+        while (p < stop && blank(*p)) ++p;
+        const bool closed = p >= stop || *p == ')';
+        if (count == 1) {
+            if (closed || *p != ',') throw_error(s, error_start, end, TYPE_POINT2D);
+        } else if (count == 2) {
+            if (closed) break;
+            if (*p != ',') throw_error(s, error_start, end, TYPE_POINT2D);
+        } else {
+            if (!closed) throw_error(s, error_start, end, TYPE_POINT3D);
+            break;
+        }
+        ++p;
+    }
+    if (stop >= s.input_end || *stop != ')') throw_error(s, error_start, end, count == 3 ? TYPE_POINT3D : TYPE_POINT2D);
+    s.type = count == 3 ? TYPE_POINT3D : TYPE_POINT2D;
+    if (load) {
+        Cell v{uint32_t(s.type), 0, 0, 0};
+        for (int32_t i = 0; i < count; ++i) point::set(&v, i, float(c[i]));
+        append_value(s, v);
+    }
+    s.start_state = 0;
+    s.pos = stop + 1;
+}
+
+void load_tuple(State& s, const uint8_t* start, const uint8_t* end, uint32_t, bool load) {
+    uint8_t bytes[tuple::MAX_LENGTH] = {};
+    int32_t count = 0;
+    const uint8_t* p = start;
+    for (;;) {
+        if (p >= end || !digit(*p) || count >= tuple::MAX_LENGTH) throw_error(s, start, end, TYPE_TUPLE);
+        int32_t v = 0;
+        while (p < end && digit(*p)) {
+            v = v * 10 + (*p++ - '0');
+            if (v > 255) throw_error(s, start, end, TYPE_TUPLE);
+        }
+        bytes[count++] = uint8_t(v);
+        if (p >= end) break;
+        if (*p != '.') throw_error(s, start, end, TYPE_TUPLE);
+        ++p;
+    }
+    if (count < 3) throw_error(s, start, end, TYPE_TUPLE);
+    if (load) {
+        Cell v{TYPE_TUPLE, 0, 0, 0};
+        tuple::store(&v, bytes, count);
+        append_value(s, v);
+    }
+    s.pos = end;
+}
+
+void load_percent(State& s, const uint8_t* start, const uint8_t* end, uint32_t, bool load) {
+    // The token ends at its %.
+    if (!float_syntax(start, end)) throw_error(s, start, end + 1, TYPE_FLOAT);
+    char text[FLOAT_TEXT_MAX];
+    size_t n = 0;
+    for (const uint8_t* p = start; p < end; ++p)
+        if (*p != '\'') text[n++] = char(*p);
+    const float_::FromText r = float_::from_text(text, text + n, -2);
+    if (r.unparsed) throw_error(s, start, end + 1, TYPE_FLOAT);
+    if (load) {
+        Cell v{TYPE_PERCENT, 0, 0, 0};
+        float_::set_double(&v, r.value);
+        append_value(s, v);
+    }
+    s.pos = end + 1;
+}
+
+void load_money(State& s, const uint8_t* start, const uint8_t* end, uint32_t, bool load) {
+    const uint8_t* p = start;
+    const bool negative = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
+    const uint8_t* dollar = static_cast<const uint8_t*>(std::memchr(p, '$', size_t(end - p)));
+    if (!dollar || (dollar - p != 0 && dollar - p != 3)) throw_error(s, start, end, TYPE_MONEY);
+    const uint8_t* code = dollar - p == 3 ? p : nullptr;
+    p = dollar + 1;
+    if (p >= end || !digit(*p)) throw_error(s, start, end, TYPE_MONEY);
+    // Leading zeros and apostrophes go; one zero stays before a point.
+    while (p + 1 < end && (*p == '0' || *p == '\'') && (digit(p[1]) || p[1] == '\'')) ++p;
+    if (*p == '\'') throw_error(s, start, end, TYPE_MONEY);
+    const uint8_t* int_start = p;
+    int32_t int_digits = 0;
+    for (; p < end && *p != '.' && *p != ','; ++p) {
+        if (*p == '\'') {
+            if (p + 1 >= end || !digit(p[1])) throw_error(s, start, end, TYPE_MONEY);
+            continue;
+        }
+        if (!digit(*p)) throw_error(s, start, end, TYPE_MONEY);
+        ++int_digits;
+    }
+    const uint8_t* point = p < end ? p : nullptr;
+    int32_t fraction_digits = 0;
+    if (point) {
+        for (const uint8_t* q = point + 1; q < end; ++q) {
+            if (!digit(*q)) throw_error(s, start, end, TYPE_MONEY);
+            ++fraction_digits;
+        }
+        if (fraction_digits == 0) throw_error(s, start, end, TYPE_MONEY);
+    }
+    if (int_digits > money::INTEGER_DIGITS || fraction_digits > money::FRACTION_DIGITS)
+        throw_error(s, start, end, TYPE_MONEY);
+    if (code) {
+        // An unknown currency is refused when validating too.
+        if (money::currency_index_of(code) < 0) throw_error(s, start, end, TYPE_MONEY);
+    }
+    if (load) {
+        Cell v{TYPE_MONEY, 0, 0, 0};
+        if (!money::make_at(&v, negative, code, int_start, point, end))
+            throw_error(s, start, end, TYPE_MONEY);
+        append_value(s, v);
+    }
+    s.pos = end;
+}
+
 // --- binaries -----------------------------------------------------------------------------------
 
 // The decoders answer null on success, else the first byte they refuse.
@@ -803,9 +989,9 @@ const Entry loaders[PAIR_COUNT] = {
     nullptr,          nullptr,           nullptr,         nullptr,         nullptr,
     nullptr,          nullptr,           nullptr,         load_string,     load_word,
     load_word,        load_integer,      load_refinement, load_char,       unsupported /* file */,
-    load_binary,      unsupported /* percent */, load_float, load_float_special,
-    unsupported /* tuple */, load_date, unsupported /* pair */,
-    unsupported_point, load_time, unsupported /* money */, unsupported /* tag */,
+    load_binary,      load_percent,      load_float,      load_float_special,
+    load_tuple,       load_date,         load_pair,
+    load_point,       load_time,         load_money,      unsupported /* tag */,
     unsupported /* url */, unsupported /* email */, load_hex_integer, load_raw_string,
     unsupported /* ref */,
 };

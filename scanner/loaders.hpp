@@ -4,9 +4,8 @@
 // it, the token's class flags and the load flag (0: only validate), and leaves the input position
 // after the token. Refusals raise through lexer::throw_error.
 //
-// Literals whose datatypes do not exist yet (issue!, file!, url!, email!, ref!, tag!, percent!,
-// money!, pair!, point2D!/point3D!, tuple!, map!) are refused as invalid of their
-// datatype until their modules arrive.
+// Literals whose datatypes do not exist yet (issue!, file!, url!, email!, ref!, tag!, map!) are
+// refused as invalid of their datatype until their modules arrive.
 #pragma once
 #include <cstdint>
 

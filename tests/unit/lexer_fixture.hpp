@@ -1,4 +1,5 @@
-// The lexer over the callable fixture (paths and functions registered) with binary! added: text
+// The lexer over the callable fixture (paths and functions registered) with binary! and the
+// literal types of the loaders added: text
 // loaded into a block on the data stack and shown molded, or the syntax error it raised shown as
 // "!id arg1 | arg2 | arg3" (strings formed, other arguments molded); and the helpers that set up
 // globals, natives and code for the evaluator's tests.
@@ -11,6 +12,10 @@
 #include "datatypes/binary.hpp"
 #include "datatypes/date.hpp"
 #include "datatypes/time.hpp"
+#include "datatypes/money.hpp"
+#include "datatypes/pair.hpp"
+#include "datatypes/percent.hpp"
+#include "datatypes/tuple.hpp"
 #include "evaluator/natives_table.hpp"
 #include "runtime/error_ids.hpp"
 #include "scanner/lexer.hpp"
@@ -23,8 +28,15 @@ protected:
     void SetUp() override {
         Callables::SetUp();
         binary::init();
+        // The literal types the loaders make.
+        pair::init();
+        percent::init();
+        tuple::init();
         time_::init();
         date::init();
+        money::init();
+        point::init_2d();
+        point::init_3d();
         lexer::init();
         lexer::run_callback = nullptr;
         lexer::exit_states = none_value;

@@ -93,6 +93,11 @@ TEST_F(Scanner, LoadsTextOrRaisesTheSyntaxError) {
         {"1 , 2", "!invalid (line 1) | point2D! | , 2"},
         {"a, b", "!invalid (line 1) | word! | a, b"},
         {"(\"x\", y)", "!invalid (line 1) | point2D! | (\"x\", y)"},
+        // Percents, money, pairs, points and tuples.
+        {"10% $1 1x2 (1, 2) (1, 2, 3) 1.2.3", "10% $1.00 1x2 (1, 2) (1, 2, 3) 1.2.3"},
+        {"$1.234567", "!invalid (line 1) | money! | $1.234567"},
+        {"1x2.5", "!invalid (line 1) | pair! | 1x2.5"},
+        {"1.2..3", "!invalid (line 1) | tuple! | 1.2..3"},
         // Literals of datatypes still to come.
         {"#foo", "!invalid (line 1) | issue! | #foo"},
         {"%file", "!invalid (line 1) | file! | %file"},
@@ -100,11 +105,6 @@ TEST_F(Scanner, LoadsTextOrRaisesTheSyntaxError) {
         {"a@b", "!invalid (line 1) | email! | a@b"},
         {"@ref", "!invalid (line 1) | ref! | @ref"},
         {"<tag>", "!invalid (line 1) | tag! | <tag>"},
-        {"10%", "!invalid (line 1) | percent! | 10%"},
-        {"$1", "!invalid (line 1) | money! | $1"},
-        {"1x2", "!invalid (line 1) | pair! | 1x2"},
-        {"(1, 2)", "!invalid (line 1) | point2D! | (1, 2)"},
-        {"1.2.3", "!invalid (line 1) | tuple! | 1.2.3"},
         // Date and time literals whose fields do not check out.
         {"1-Ju-2000", "!invalid (line 1) | date! | 1-Ju-2000"},
         {"1:30:", "!invalid (line 1) | time! | 1:30:"},
