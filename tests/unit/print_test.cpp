@@ -199,6 +199,9 @@ TEST(ConsoleSgr, AttributeWords) {
 }
 
 TEST_F(Output, DefaultPrinterReadsTheStringFromItsHead) {
+    // A manager of its own, given back whole: frames left behind would shift where later tests'
+    // blocks land.
+    memory::Record saved = memory::record;
     memory::init();
     Off node = memory::alloc_series(16, 2, 0);
     SeriesBuffer* buffer = buffer_of(node);
@@ -211,6 +214,8 @@ TEST_F(Output, DefaultPrinterReadsTheStringFromItsHead) {
     string.w1 = 7;  // a head past the tail prints nothing
     print_hooks::call_string(&string, 0);
     EXPECT_EQ(taken(), "");
+    memory::free_all();
+    memory::record = saved;
 }
 
 // On a terminal the cursor position is asked for the erase modes that need it and for "?".
