@@ -757,7 +757,9 @@ void random(Cell* value, bool seed, bool secure, bool) {
         value->w1 = from_days(days, zone_of(p), false);
         return;
     }
-    const uint32_t zone = uint32_t(secure ? random::secure_int() : random::next()) & ZONE_MASK;
+    uint32_t zone = uint32_t(secure ? random::secure_int() : random::next()) & ZONE_MASK;
+    // A sign on a zero offset is a zone no other date carries (it would mold as -00:00).
+    if (zone == ZONE_NEGATIVE) zone = 0;
     double r;
     if (secure) {
         const int32_t s1 = random::secure_int();
