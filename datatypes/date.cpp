@@ -16,6 +16,7 @@
 #include "datatypes/symbol.hpp"
 #include "datatypes/time.hpp"
 #include "evaluator/actions.hpp"
+#include "evaluator/random.hpp"
 #include "runtime/convert.hpp"
 #include "runtime/datatype_registry.hpp"
 #include "runtime/fire.hpp"
@@ -740,9 +741,43 @@ Cell* pick(Cell* value, int32_t index, Cell* index_cell) {
     return get_field(value, field);
 }
 
+namespace {
+
+// A day drawn in 1..the value's day number becomes the date, one day earlier; a date with a time
+// also draws its zone and a local time of day on whole 24-second steps. /only changes nothing.
+void random(Cell* value, bool seed, bool secure, bool) {
+    if (seed) {
+        random::seed(value->w1 + uint32_t(int32_t(get_time(value))));
+        *value = Cell{TYPE_UNSET, 0, 0, 0};
+        return;
+    }
+    const uint32_t p = value->w1;
+    const int64_t days = random::int_(secure, int32_t(days_of(p))) - int64_t(1);
+    if (!has_time(p)) {
+        value->w1 = from_days(days, zone_of(p), false);
+        return;
+    }
+    uint32_t zone = uint32_t(secure ? random::secure_int() : random::next()) & ZONE_MASK;
+    // A sign on a zero offset is a zone no other date carries (it would mold as -00:00).
+    if (zone == ZONE_NEGATIVE) zone = 0;
+    double r;
+    if (secure) {
+        const int32_t s1 = random::secure_int();
+        const int32_t s2 = random::secure_int();
+        r = 3600 * (s2 + s1 / 2147483647.0) / 2147483648.0;
+    } else {
+        r = 3600.0 * random::next() / 2147483647.0;
+    }
+    value->w1 = from_days(days, zone, true);
+    set_time(value, 24 * std::floor(r), true);
+}
+
+}  // namespace
+
 void init() {
     datatype::register_(TYPE_DATE, 0, "date!",
                         Actions{.make = make,
+                                .random = random,
                                 .to = to,
                                 .form = form,
                                 .mold = mold,

@@ -13,6 +13,7 @@
 #include "datatypes/string.hpp"
 #include "datatypes/symbol.hpp"
 #include "datatypes/word.hpp"
+#include "evaluator/random.hpp"
 #include "runtime/cycle_guard.hpp"
 #include "runtime/datatype_registry.hpp"
 #include "runtime/fire.hpp"
@@ -337,6 +338,34 @@ void absolute() { stack::arguments->header &= ~SIGN_FLAG; }
 void negate(Cell* value) { value->header ^= SIGN_FLAG; }
 bool even_q(Cell* value) { return digit_of(amount(value), INTEGER_DIGITS) % 2 == 0; }
 bool odd_q(Cell* value) { return digit_of(amount(value), INTEGER_DIGITS) % 2 != 0; }
+
+// A uniform amount in 0..bound, in hundred-thousandths. Whole draws of 31 bits are joined until
+// they cover the range, and draws beyond its last whole multiple are refused so that every amount
+// is equally likely.
+Amount draw_amount(Amount bound) {
+    const Amount n = bound + 1;
+    int32_t draws = 1;
+    while (draws * 31 < 128 && (Amount(1) << (draws * 31)) < n) ++draws;
+    const Amount space = Amount(1) << (draws * 31);
+    const Amount limit = space - space % n;
+    Amount r;
+    do {
+        r = 0;
+        for (int32_t i = 0; i < draws; ++i) r = r << 31 | Amount(uint32_t(random::next()));
+    } while (r >= limit);
+    return r % n;
+}
+
+// secure? and /only change nothing: money draws from the plain generator.
+void random(Cell* value, bool seed, bool, bool) {
+    if (seed) {
+        random::seed(value->w1 ^ value->w2 ^ value->w3 ^ (negative_flag(value) ? 1u : 0u));
+        *value = Cell{TYPE_UNSET, 0, 0, 0};
+        return;
+    }
+    const Amount a = amount(value);
+    if (a != 0) store(value, negative_flag(value), currency(value), draw_amount(a));
+}
 
 // The field named by a path element or pick index: 1 code, 2 amount, 0 for anything else.
 int32_t field_of(const Cell* element) {
@@ -745,6 +774,7 @@ int32_t compare(Cell* value1, Cell* value2, int32_t op) {
 void init() {
     datatype::register_(TYPE_MONEY, 0, "money!",
                         Actions{.make = make,
+                                .random = random,
                                 .to = to,
                                 .form = form,
                                 .mold = mold,

@@ -10,7 +10,9 @@
 #include "datatypes/series.hpp"
 #include "datatypes/string.hpp"
 #include "datatypes/symbol.hpp"
+#include "evaluator/random.hpp"
 #include "runtime/convert.hpp"
+#include "runtime/hashtable.hpp"
 #include "runtime/datatype_registry.hpp"
 #include "runtime/fire.hpp"
 #include "runtime/stack.hpp"
@@ -284,6 +286,17 @@ void negate(Cell* c) { make_at(c, int32_t(0u - c->w2), int32_t(0u - c->w3)); }
 
 void reverse(Cell* c, Cell*, Cell*) { make_at(c, y(c), x(c)); }
 
+// Every non-zero coordinate n becomes a draw in 1..n (-1..n when negative); /only changes nothing.
+void random(Cell* c, bool seed, bool secure, bool) {
+    if (seed) {
+        random::seed(c->w2 ^ c->w3);
+        *c = Cell{TYPE_UNSET, 0, 0, 0};
+        return;
+    }
+    if (x(c) != 0) c->w2 = uint32_t(random::int_(secure, x(c)));
+    if (y(c) != 0) c->w3 = uint32_t(random::int_(secure, y(c)));
+}
+
 // One coordinate rounded by integer!'s round; a float result (a float scale) is truncated.
 int32_t round_one(int32_t v, const Cell* scale, bool even, bool down, bool half_down, bool floor,
                   bool ceiling, bool half_ceiling) {
@@ -398,6 +411,7 @@ int32_t compare(Cell* value1, Cell* value2, int32_t op) {
 void init() {
     datatype::register_(TYPE_PAIR, 0, "pair!",
                         Actions{.make = make,
+                                .random = random,
                                 .to = make,
                                 .form = form,
                                 .mold = mold,
@@ -521,6 +535,20 @@ void reverse(Cell* c, Cell*, Cell*) {
         std::swap(c->w1, c->w2);
     else
         std::swap(c->w1, c->w3);
+}
+
+// Every non-zero coordinate becomes float!'s draw of it; /only changes nothing.
+void random(Cell* c, bool seed, bool secure, bool) {
+    const int n = point_fields(type_of(*c));
+    if (seed) {
+        random::seed(hashtable::murmur3(&c->w1, size_t(n) * 4));
+        *c = Cell{TYPE_UNSET, 0, 0, 0};
+        return;
+    }
+    for (int i = 0; i < n; ++i) {
+        const float f = get(c, i);
+        if (f != 0.0f) set(c, i, float(float_::draw_random(double(f), secure)));
+    }
 }
 
 void round(Cell* value, Cell* to, bool even, bool down, bool half_down, bool floor, bool ceiling,
@@ -655,6 +683,7 @@ Cell* make(Cell* proto, Cell* spec, int32_t type) { return make_point(proto, spe
 
 Actions row() {
     return Actions{.make = make,
+                   .random = random,
                    .to = make,
                    .form = form,
                    .mold = mold,

@@ -12,6 +12,7 @@
 #include "datatypes/series.hpp"
 #include "datatypes/string.hpp"
 #include "datatypes/symbol.hpp"
+#include "evaluator/random.hpp"
 #include "runtime/datatype_registry.hpp"
 #include "runtime/fire.hpp"
 #include "runtime/stack.hpp"
@@ -208,6 +209,17 @@ void reverse(Cell* value, Cell* part, Cell* skip) {
 
 int32_t length_q(Cell* value) { return length(value); }
 
+// Every byte b becomes a draw in 0..b; /only changes nothing.
+void random(Cell* value, bool seed, bool secure, bool) {
+    if (seed) {
+        random::seed(value->w1 ^ value->w2 ^ value->w3);
+        *value = Cell{TYPE_UNSET, 0, 0, 0};
+        return;
+    }
+    uint8_t* b = bytes(value);
+    for (int32_t i = 0; i < length(value); ++i) b[i] = uint8_t(random::int_(secure, b[i] + 1) - 1);
+}
+
 Cell* complement(Cell* value) {
     uint8_t* b = bytes(value);
     for (int32_t i = 0; i < length(value); ++i) b[i] = uint8_t(~b[i]);
@@ -349,6 +361,7 @@ int32_t compare(Cell* value1, Cell* value2, int32_t) {
 void init() {
     datatype::register_(TYPE_TUPLE, 0, "tuple!",
                         Actions{.make = make,
+                                .random = random,
                                 .to = make,
                                 .form = form,
                                 .mold = mold,

@@ -1,23 +1,29 @@
 #include "evaluator/natives_data.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "datatypes/binary.hpp"
 #include "datatypes/bitset.hpp"
 #include "datatypes/block.hpp"
 #include "datatypes/context.hpp"
+#include "datatypes/date.hpp"
 #include "datatypes/error.hpp"
 #include "datatypes/float.hpp"
 #include "datatypes/integer.hpp"
 #include "datatypes/logic.hpp"
+#include "datatypes/money.hpp"
 #include "datatypes/none.hpp"
 #include "datatypes/object.hpp"
+#include "datatypes/pair.hpp"
 #include "datatypes/series.hpp"
 #include "datatypes/string.hpp"
 #include "datatypes/string_find.hpp"
 #include "datatypes/symbol.hpp"
+#include "datatypes/tuple.hpp"
 #include "datatypes/typeset.hpp"
 #include "datatypes/unset.hpp"
 #include "datatypes/word.hpp"
@@ -55,6 +61,11 @@ inline void logic_result(bool b) { result(Cell{TYPE_LOGIC, b ? 1u : 0u, 0, 0}); 
 // The place where a datatype that is not built yet takes over.
 [[noreturn]] void not_built() { fire(ErrorId::internal_not_done); }
 
+[[noreturn]] void type_limit_integer() {
+    const Cell t = datatype_of(TYPE_INTEGER);
+    fire(ErrorId::script_type_limit, &t);
+}
+
 bool float_kind(uint32_t t) { return t == TYPE_FLOAT || t == TYPE_PERCENT || t == TYPE_TIME; }
 
 // --- Set operations ---------------------------------------------------------------------------
@@ -79,9 +90,10 @@ void set_op(const int32_t* refs, int32_t op) {
         case TYPE_BITSET: bitset::do_bitwise(op); break;
         case TYPE_TYPESET: typeset::do_bitwise(op); break;
         case TYPE_DATE:
-            // date! plugs in here: difference gives the time between the two dates.
+            // Only the difference of two dates means something: the time between them.
             if (op != block::SET_DIFFERENCE) fire_expect_arg(0);
-            not_built();
+            date::difference(set1, arg(1));
+            break;
         default: fire_expect_arg(0);
     }
     stack::keep_first();
@@ -101,7 +113,7 @@ int32_t sign_of_number(bool chars) {
         const double d = float_::get(v);
         return d > 0.0 ? 1 : d < 0.0 ? -1 : 0;
     }
-    if (t == TYPE_MONEY) not_built();  // money! plugs in here: its own sign
+    if (t == TYPE_MONEY) return money::sign(v);
     fire_expect_arg(0);
 }
 
@@ -148,6 +160,103 @@ bool composite(uint32_t t) {
     return t == TYPE_PAIR || t == TYPE_POINT2D || t == TYPE_POINT3D || t == TYPE_TUPLE;
 }
 
+// Whether component c is to be replaced by the other value's component o.
+template <typename T>
+bool replaces(bool max, T c, T o) {
+    return max ? c < o : c > o;
+}
+
+// The points' rule: a NaN in the other value always wins.
+void point_components(bool max, Cell* p, const float* other) {
+    const int n = type_of(*p) == TYPE_POINT3D ? 3 : 2;
+    for (int i = 0; i < n; i++) {
+        const float c = point::get(p, i);
+        if (std::isnan(other[i]) || replaces(max, c, other[i])) point::set(p, i, other[i]);
+    }
+}
+
+void pair_to_point(Cell* c) { point::make_at_2d(c, float(pair::x(c)), float(pair::y(c))); }
+
+// A float as an integer for the pair and tuple rules.
+int32_t whole_scalar(const Cell* c) {
+    if (type_of(*c) == TYPE_INTEGER) return integer::get(c);
+    int32_t n;
+    if (!convert::to_int32(std::trunc(float_::get(c)), n)) type_limit_integer();
+    return n;
+}
+
+// A composite against a scalar or a value of its own kind changes component by component, the
+// composite first whatever the order of the arguments. False when no such rule applies.
+bool composite_rule(bool max) {
+    Cell* v1 = arg(0);
+    Cell* v2 = arg(1);
+    auto scalar = [](uint32_t t) { return t == TYPE_INTEGER || t == TYPE_FLOAT; };
+    if (composite(type_of(*v2)) && scalar(type_of(*v1))) std::swap(*v1, *v2);
+    const uint32_t t1 = type_of(*v1), t2 = type_of(*v2);
+    switch (t1) {
+        case TYPE_PAIR:
+            if (t2 == TYPE_FLOAT) {
+                const double d = float_::get(v2);
+                int32_t n;
+                if (std::isfinite(d) && convert::to_int32(std::trunc(d), n)) {
+                    *v2 = Cell{TYPE_INTEGER, 0, uint32_t(n), 0};
+                } else {
+                    // Beyond the integers: both become points.
+                    pair_to_point(v1);
+                    const float f[2] = {float(d), float(d)};
+                    point_components(max, v1, f);
+                    return true;
+                }
+            }
+            if (type_of(*v2) == TYPE_INTEGER || type_of(*v2) == TYPE_PAIR) {
+                const bool pair2 = type_of(*v2) == TYPE_PAIR;
+                const int32_t ox = pair2 ? pair::x(v2) : integer::get(v2);
+                const int32_t oy = pair2 ? pair::y(v2) : integer::get(v2);
+                const int32_t x = replaces(max, pair::x(v1), ox) ? ox : pair::x(v1);
+                const int32_t y = replaces(max, pair::y(v1), oy) ? oy : pair::y(v1);
+                pair::make_at(v1, x, y);
+                return true;
+            }
+            if (t2 != TYPE_POINT2D) return false;
+            pair_to_point(v1);
+            [[fallthrough]];
+        case TYPE_POINT2D:
+        case TYPE_POINT3D: {
+            const uint32_t t = type_of(*v1);
+            float other[3];
+            if (scalar(t2)) {
+                const float f = float(t2 == TYPE_INTEGER ? double(integer::get(v2)) : float_::get(v2));
+                other[0] = other[1] = other[2] = f;
+            } else if (t == TYPE_POINT2D && t2 == TYPE_PAIR) {
+                other[0] = float(pair::x(v2));
+                other[1] = float(pair::y(v2));
+            } else if (t2 == t) {
+                for (int i = 0; i < 3; i++) other[i] = point::get(v2, i);
+            } else {
+                return false;
+            }
+            point_components(max, v1, other);
+            return true;
+        }
+        case TYPE_TUPLE: {
+            uint8_t* b = tuple::bytes(v1);
+            const int32_t n = tuple::length(v1);
+            if (scalar(t2)) {
+                const uint8_t o = uint8_t(std::clamp(whole_scalar(v2), 0, 255));
+                for (int32_t i = 0; i < n; i++)
+                    if (replaces(max, b[i], o)) b[i] = o;
+                return true;
+            }
+            if (t2 != TYPE_TUPLE || tuple::length(v2) != n) return false;
+            const uint8_t* o = tuple::bytes(v2);
+            for (int32_t i = 0; i < n; i++)
+                if (replaces(max, b[i], o[i])) b[i] = o[i];
+            return true;
+        }
+        default: return false;
+    }
+}
+
 void max_min(bool max) {
     Cell* v1 = arg(0);
     Cell* v2 = arg(1);
@@ -165,9 +274,10 @@ void max_min(bool max) {
         result(*v2);
         return;
     }
-    // pair!, point2D!, point3D! and tuple! plug in here: against a scalar or their own kind they
-    // change component by component.
-    if (composite(t1) || composite(t2)) not_built();
+    if (composite_rule(max)) {
+        stack::keep_first();
+        return;
+    }
     const bool lesser = block::compare_values(v1, v2, actions::LESSER);
     if (max ? lesser : !lesser) result(*v2);
     stack::keep_first();
@@ -323,12 +433,10 @@ void enhex_(bool, const int32_t*) {
 }
 
 void negative_q(bool, const int32_t*) {
-    if (type_of(*arg(0)) == TYPE_MONEY) not_built();  // money! plugs in here
     logic_result(sign_of_number(false) < 0);
 }
 
 void positive_q(bool, const int32_t*) {
-    if (type_of(*arg(0)) == TYPE_MONEY) not_built();  // money! plugs in here
     logic_result(sign_of_number(false) > 0);
 }
 
@@ -343,7 +451,7 @@ void zero_q(bool, const int32_t*) {
     switch (type_of(*v)) {
         case TYPE_INTEGER: case TYPE_CHAR: zero = v->w2 == 0; break;
         case TYPE_FLOAT: case TYPE_PERCENT: case TYPE_TIME: zero = float_::get(v) == 0.0; break;
-        case TYPE_MONEY: not_built();  // money! plugs in here
+        case TYPE_MONEY: zero = money::sign(v) == 0; break;
         case TYPE_PAIR: zero = v->w2 == 0 && v->w3 == 0; break;
         case TYPE_POINT2D: case TYPE_POINT3D: {
             const int n = type_of(*v) == TYPE_POINT2D ? 2 : 3;
@@ -352,13 +460,7 @@ void zero_q(bool, const int32_t*) {
             for (int i = 0; i < n; i++) zero = zero && std::bit_cast<float>(words[i]) == 0.0f;
             break;
         }
-        case TYPE_TUPLE: {
-            const uint32_t n = (v->header >> 19) & 0xF;
-            const auto* bytes = reinterpret_cast<const uint8_t*>(&v->w1);
-            zero = true;
-            for (uint32_t i = 0; i < n && i < 12; i++) zero = zero && bytes[i] == 0;
-            break;
-        }
+        case TYPE_TUPLE: zero = tuple::zero_q(v); break;
         default: break;
     }
     logic_result(zero);
@@ -487,19 +589,16 @@ uint32_t point_coordinate(int32_t n) {
 
 void as_pair(bool, const int32_t*) {
     const int32_t x = pair_coordinate(0), y = pair_coordinate(1);
-    if (!datatype::registered(TYPE_PAIR)) not_built();  // pair! plugs in here
     result(Cell{TYPE_PAIR, 0, uint32_t(x), uint32_t(y)});
 }
 
 void as_point2d(bool, const int32_t*) {
     const uint32_t x = point_coordinate(0), y = point_coordinate(1);
-    if (!datatype::registered(TYPE_POINT2D)) not_built();  // point2D! plugs in here
     result(Cell{TYPE_POINT2D, x, y, 0});
 }
 
 void as_point3d(bool, const int32_t*) {
     const uint32_t x = point_coordinate(0), y = point_coordinate(1), z = point_coordinate(2);
-    if (!datatype::registered(TYPE_POINT3D)) not_built();  // point3D! plugs in here
     result(Cell{TYPE_POINT3D, x, y, z});
 }
 
@@ -507,8 +606,12 @@ void as_money(bool, const int32_t*) {
     if (type_of(*arg(0)) != TYPE_WORD) fire_expect_arg(0);
     const uint32_t t = type_of(*arg(1));
     if (t != TYPE_INTEGER && t != TYPE_FLOAT) fire_expect_arg(1);
-    // money! plugs in here: the currency's index (bad-denom when unknown) and the amount.
-    not_built();
+    const int32_t index = money::currency_index(arg(0));
+    if (index < 0) fire(ErrorId::script_bad_denom, arg(0));
+    Cell* m = t == TYPE_INTEGER ? money::from_integer(integer::get(arg(1)))
+                                : money::from_float(float_::get(arg(1)), false);
+    money::store(m, money::negative_flag(m), index, money::amount(m));
+    result(*m);
 }
 
 void extend_(bool, const int32_t*) {
