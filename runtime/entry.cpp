@@ -20,6 +20,7 @@
 #include "datatypes/handle.hpp"
 #include "datatypes/integer.hpp"
 #include "datatypes/logic.hpp"
+#include "datatypes/map.hpp"
 #include "datatypes/money.hpp"
 #include "datatypes/native.hpp"
 #include "datatypes/none.hpp"
@@ -169,6 +170,7 @@ void datatype_inits() {
     float_::init();
     typeset::init();
     error::init();
+    map::init();
     pair::init();
     percent::init();
     tuple::init();
