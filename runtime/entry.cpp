@@ -19,6 +19,7 @@
 #include "datatypes/function.hpp"
 #include "datatypes/handle.hpp"
 #include "datatypes/integer.hpp"
+#include "datatypes/hash.hpp"
 #include "datatypes/logic.hpp"
 #include "datatypes/map.hpp"
 #include "datatypes/money.hpp"
@@ -171,6 +172,7 @@ void datatype_inits() {
     typeset::init();
     error::init();
     map::init();
+    hash::init();
     pair::init();
     percent::init();
     tuple::init();
