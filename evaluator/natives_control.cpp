@@ -7,6 +7,7 @@
 #include "datatypes/function.hpp"
 #include "datatypes/integer.hpp"
 #include "datatypes/logic.hpp"
+#include "datatypes/map.hpp"
 #include "datatypes/series.hpp"
 #include "datatypes/symbol.hpp"
 #include "datatypes/word.hpp"
@@ -269,7 +270,6 @@ void foreach_(bool, const int32_t*) {
     const int32_t n = word_count(words);
     if (type_of(*arg(1)) == TYPE_MAP) {
         if (type_of(*words) != TYPE_BLOCK || n != 2) fire(ErrorId::script_invalid_arg, words);
-        fire(ErrorId::internal_not_done);  // map! comes with the further datatypes
     }
     if (type_of(*arg(1)) == TYPE_IMAGE) fire(ErrorId::internal_not_done);
     const Cell* body = arg(2);
@@ -557,6 +557,7 @@ bool foreach_next() {
 bool foreach_next_block(int32_t n) {
     Cell* words = stack::arguments - 1;
     Cell* s = stack::arguments - 2;
+    if (type_of(*s) == TYPE_MAP) return map::foreach_next(words, s, n);
     if (!series_not_tail_q(s)) return false;
     if (series::any_block(type_of(*s))) {
         set_many(words, s, n, true, false, false);

@@ -15,6 +15,7 @@
 #include "datatypes/float.hpp"
 #include "datatypes/integer.hpp"
 #include "datatypes/logic.hpp"
+#include "datatypes/map.hpp"
 #include "datatypes/money.hpp"
 #include "datatypes/none.hpp"
 #include "datatypes/object.hpp"
@@ -614,10 +615,14 @@ void as_money(bool, const int32_t*) {
     result(*m);
 }
 
-void extend_(bool, const int32_t*) {
+void extend_(bool, const int32_t* refs) {
     switch (type_of(*arg(0))) {
         case TYPE_OBJECT: fire(ErrorId::internal_not_done);
-        case TYPE_MAP: not_built();  // map! plugs in here: extended from the spec's pairs
+        case TYPE_MAP: {
+            const Cell made = *map::extend_from_block(arg(0), arg(1), given(refs, 0));
+            result(made);
+            return;
+        }
         default: fire_expect_arg(0);
     }
 }

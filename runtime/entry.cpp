@@ -19,7 +19,9 @@
 #include "datatypes/function.hpp"
 #include "datatypes/handle.hpp"
 #include "datatypes/integer.hpp"
+#include "datatypes/hash.hpp"
 #include "datatypes/logic.hpp"
+#include "datatypes/map.hpp"
 #include "datatypes/money.hpp"
 #include "datatypes/native.hpp"
 #include "datatypes/none.hpp"
@@ -169,6 +171,8 @@ void datatype_inits() {
     float_::init();
     typeset::init();
     error::init();
+    map::init();
+    hash::init();
     pair::init();
     percent::init();
     tuple::init();

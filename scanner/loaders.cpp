@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "datatypes/binary.hpp"
+#include "datatypes/block.hpp"
 #include "datatypes/datatype.hpp"
 #include "datatypes/float.hpp"
+#include "datatypes/map.hpp"
 #include "datatypes/money.hpp"
 #include "datatypes/pair.hpp"
 #include "datatypes/tuple.hpp"
@@ -208,8 +210,20 @@ void scan_close_block(State& s, const uint8_t* start, const uint8_t* end, uint32
     if (made && opened == TYPE_MAP) {
         s.type = TYPE_MAP;
         if (s.load) {
-            s.tail--;  // the map is dropped: maps are not made yet
-            throw_error(s, opening, end + 1, TYPE_MAP);
+            // The block just built becomes the map: an even count of values, every key valid.
+            Cell built = values[s.tail - 1];
+            const int32_t n = block::zs_length_q(&built);
+            bool valid = (n & 1) == 0;
+            for (int32_t i = 0; valid && i < n; i += 2)
+                valid = map::valid_key_type(type_of(block::zs_head(&built)[i]));
+            if (!valid) {
+                s.tail--;
+                throw_error(s, opening, end + 1, TYPE_MAP);
+            }
+            Cell* cell = stack::push(&built);
+            map::make_at(cell, true, n);
+            values[s.tail - 1] = *cell;
+            stack::top = cell;
         }
     }
 }

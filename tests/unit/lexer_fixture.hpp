@@ -11,6 +11,7 @@
 #include "callable_fixture.hpp"
 #include "datatypes/binary.hpp"
 #include "datatypes/date.hpp"
+#include "datatypes/map.hpp"
 #include "datatypes/time.hpp"
 #include "datatypes/money.hpp"
 #include "datatypes/pair.hpp"
@@ -37,6 +38,7 @@ protected:
         money::init();
         point::init_2d();
         point::init_3d();
+        map::init();
         lexer::init();
         lexer::run_callback = nullptr;
         lexer::exit_states = none_value;

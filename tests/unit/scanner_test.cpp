@@ -108,7 +108,10 @@ TEST_F(Scanner, LoadsTextOrRaisesTheSyntaxError) {
         // Date and time literals whose fields do not check out.
         {"1-Ju-2000", "!invalid (line 1) | date! | 1-Ju-2000"},
         {"1:30:", "!invalid (line 1) | time! | 1:30:"},
-        {"#[a 1]", "!invalid (line 1) | map! | #[a 1]"},
+        // Maps: an even count of values, and keys of the kinds a map takes.
+        {"#[a 1 \"b\" 2]", "#[\n    a: 1\n    \"b\" 2\n]"},
+        {"#[a 1 b]", "!invalid (line 1) | map! | #[a 1 b]"},
+        {"#[[1] 2]", "!invalid (line 1) | map! | #[[1] 2]"},
     };
     for (const Case& c : cases) EXPECT_EQ(loaded(c.text), c.want) << c.text;
 }
