@@ -19,6 +19,7 @@
 #include "datatypes/function.hpp"
 #include "datatypes/handle.hpp"
 #include "datatypes/integer.hpp"
+#include "datatypes/issue.hpp"
 #include "datatypes/logic.hpp"
 #include "datatypes/money.hpp"
 #include "datatypes/native.hpp"
@@ -32,6 +33,7 @@
 #include "datatypes/routine.hpp"
 #include "datatypes/series.hpp"
 #include "datatypes/string.hpp"
+#include "datatypes/string_like.hpp"
 #include "datatypes/symbol.hpp"
 #include "datatypes/time.hpp"
 #include "datatypes/triple.hpp"
@@ -163,6 +165,9 @@ void datatype_inits() {
     function::init();
     routine::init();
     paren::init();
+    issue::init();
+    url::init();
+    file::init();
     object::init();
     bitset::init();
     triple::init();
@@ -173,9 +178,12 @@ void datatype_inits() {
     percent::init();
     tuple::init();
     time_::init();
+    tag::init();
+    email::init();
     handle::init();
     date::init();
     money::init();
+    ref::init();
     point::init_2d();
     point::init_3d();
 }

@@ -11,6 +11,8 @@
 #include "callable_fixture.hpp"
 #include "datatypes/binary.hpp"
 #include "datatypes/date.hpp"
+#include "datatypes/issue.hpp"
+#include "datatypes/string_like.hpp"
 #include "datatypes/time.hpp"
 #include "datatypes/money.hpp"
 #include "datatypes/pair.hpp"
@@ -37,6 +39,12 @@ protected:
         money::init();
         point::init_2d();
         point::init_3d();
+        issue::init();
+        url::init();
+        file::init();
+        tag::init();
+        email::init();
+        ref::init();
         lexer::init();
         lexer::run_callback = nullptr;
         lexer::exit_states = none_value;
