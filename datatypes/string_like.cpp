@@ -12,6 +12,7 @@
 #include "runtime/datatype_registry.hpp"
 #include "runtime/fire.hpp"
 #include "runtime/stack.hpp"
+#include "runtime/unicode.hpp"
 
 namespace zem {
 
@@ -193,27 +194,32 @@ Cell* to(Cell* proto, Cell* spec, int32_t type) {
 
 int32_t mold(Cell* value, Cell* buffer, bool, bool, bool, Cell* part, int32_t budget, int32_t) {
     Cell* v = stack::push(value);
-    const std::string bytes = string::to_utf8(v);
     const bool limited = series::given(part);
+    const uint32_t end = string::length_from_start(v);
     bool scheme = true;
-    for (const char ch : bytes) {
+    for (uint32_t i = v->w1; i < end; i++) {
         if (limited && budget <= 0) break;
-        const uint8_t b = uint8_t(ch);
-        if (b == ':') scheme = false;
-        // Parentheses would end the URL when it loads back: they take escapes too. Before the
-        // first colon an escape would make another token: there the word characters that the
-        // table escapes stay as they are.
-        const bool word_char = scheme && (b == '>' || b == '^' || b == '`' || b == '|');
-        if ((stands_for_itself(b, LENIENT) && b != '(' && b != ')') || word_char) {
-            string::append_char(buffer, b);
+        const uint32_t c = string::char_at(v, i);
+        if (c == ':') scheme = false;
+        // Before the first colon an escape would make another token: there the characters a
+        // word may hold stay as they are. Parentheses would end the URL when it loads back:
+        // they take escapes too.
+        const bool word_char =
+            scheme && (c >= 0x80 || c == '<' || c == '>' || c == '^' || c == '`' || c == '|');
+        if (word_char || (c < 0x80 && stands_for_itself(uint8_t(c), LENIENT) && c != '(' && c != ')')) {
+            string::append_char(buffer, c);
             budget = less(budget, 1);
             continue;
         }
-        const std::string hex = "%" + string::byte_to_hex(b);
-        for (const char h : hex) {
-            if (limited && budget <= 0) break;
-            string::append_char(buffer, uint8_t(h));
-            budget = less(budget, 1);
+        uint8_t bytes[4];
+        const int n = c > 0x10FFFF ? 0 : unicode::encode_utf8_char(c, bytes);
+        for (int k = 0; k < n; k++) {
+            const std::string hex = "%" + string::byte_to_hex(bytes[k]);
+            for (const char h : hex) {
+                if (limited && budget <= 0) break;
+                string::append_char(buffer, uint8_t(h));
+                budget = less(budget, 1);
+            }
         }
     }
     stack::top = v;
