@@ -23,6 +23,7 @@
 #include "datatypes/series.hpp"
 #include "datatypes/string.hpp"
 #include "datatypes/string_find.hpp"
+#include "datatypes/string_like.hpp"
 #include "datatypes/symbol.hpp"
 #include "datatypes/tuple.hpp"
 #include "datatypes/typeset.hpp"
@@ -303,101 +304,7 @@ bool block_class(uint32_t t) {
     return t == TYPE_BLOCK || t == TYPE_PAREN || (t >= TYPE_PATH && t <= TYPE_GET_PATH);
 }
 
-// --- Percent coding ---------------------------------------------------------------------------
-
-bool stands_for_itself(uint8_t b, int32_t mode) {
-    if (b >= 0x80) return false;
-    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9')) return true;
-    if (b == '-' || b == '.' || b == '_' || b == '~') return true;
-    if (mode == percent::STRICT) return false;
-    switch (b) {
-        case '!': case '#': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-        case ',': case '/': case ':': case '=': case '?': case '@': return true;
-        default: return false;
-    }
-}
-
-int hex_value(uint32_t c) {
-    if (c >= '0' && c <= '9') return int(c - '0');
-    if (c >= 'A' && c <= 'F') return int(c - 'A' + 10);
-    if (c >= 'a' && c <= 'f') return int(c - 'a' + 10);
-    return -1;
-}
-
-// Bytes of the UTF-8 sequence that b starts; 0 when b starts none.
-int sequence_length(uint8_t b) {
-    if (b < 0x80) return 1;
-    if (b >= 0xC2 && b <= 0xDF) return 2;
-    if (b >= 0xE0 && b <= 0xEF) return 3;
-    if (b >= 0xF0 && b <= 0xF4) return 4;
-    return 0;
-}
-
 }  // namespace
-
-// --- Percent coding ---------------------------------------------------------------------------
-
-namespace percent {
-
-void encode(Cell* text, Cell* target, int32_t mode) {
-    const std::string bytes = string::to_utf8(text);
-    for (const char ch : bytes) {
-        const uint8_t b = uint8_t(ch);
-        if (stands_for_itself(b, mode)) {
-            string::append_char(target, b);
-        } else {
-            const std::string hex = string::byte_to_hex(b);
-            string::append_char(target, '%');
-            string::append_char(target, uint8_t(hex[0]));
-            string::append_char(target, uint8_t(hex[1]));
-        }
-    }
-}
-
-void decode(Cell* text, Cell* target) {
-    const uint32_t end = string::length_from_start(text);
-    // The escaped byte at character i, or -1 when no "%XX" stands there.
-    auto escape_at = [&](uint32_t i) -> int {
-        if (uint64_t(i) + 2 >= end) return -1;
-        if (string::char_at(text, i) != '%') return -1;
-        const int hi = hex_value(string::char_at(text, i + 1));
-        const int lo = hex_value(string::char_at(text, i + 2));
-        return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
-    };
-    uint32_t i = text->w1;
-    while (i < end) {
-        const int b = escape_at(i);
-        if (b < 0) {
-            string::append_char(target, string::char_at(text, i));
-            i++;
-            continue;
-        }
-        const int n = sequence_length(uint8_t(b));
-        if (n <= 1) {
-            string::append_char(target, uint32_t(b));
-            i += 3;
-            continue;
-        }
-        // A lead byte: the whole sequence must follow as escapes of continuation bytes.
-        uint32_t cp = uint32_t(b) & (0xFFu >> (n + 1));
-        bool whole = true;
-        for (int k = 1; k < n && whole; k++) {
-            const int c = escape_at(i + 3 * uint32_t(k));
-            whole = c >= 0 && (c & 0xC0) == 0x80;
-            if (whole) cp = (cp << 6) | uint32_t(c & 0x3F);
-        }
-        const uint32_t least = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
-        if (!whole || cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            string::append_char(target, '%');
-            i++;
-            continue;
-        }
-        string::append_char(target, cp);
-        i += 3 * uint32_t(n);
-    }
-}
-
-}  // namespace percent
 
 // --- Entries ----------------------------------------------------------------------------------
 
@@ -419,7 +326,7 @@ void dehex_(bool, const int32_t*) {
     if (!series::any_string(type_of(*text))) fire_expect_arg(0);
     Cell* out = stack::push_reserve();
     string::make_at(out, string::length_from_head(text));
-    percent::decode(text, out);
+    url::decode_percent(text, out);
     result(*out);
 }
 
@@ -429,7 +336,7 @@ void enhex_(bool, const int32_t*) {
     if (!series::any_string(t)) fire_expect_arg(0);
     Cell* out = stack::push_reserve();
     string::make_at(out, string::length_from_head(text));
-    percent::encode(text, out, t == TYPE_STRING ? percent::STRICT : percent::LENIENT);
+    url::encode_percent(text, out, t == TYPE_STRING ? url::STRICT : url::LENIENT);
     result(*out);
 }
 

@@ -20,6 +20,7 @@
 #include "datatypes/handle.hpp"
 #include "datatypes/integer.hpp"
 #include "datatypes/hash.hpp"
+#include "datatypes/issue.hpp"
 #include "datatypes/logic.hpp"
 #include "datatypes/map.hpp"
 #include "datatypes/money.hpp"
@@ -34,6 +35,7 @@
 #include "datatypes/routine.hpp"
 #include "datatypes/series.hpp"
 #include "datatypes/string.hpp"
+#include "datatypes/string_like.hpp"
 #include "datatypes/symbol.hpp"
 #include "datatypes/time.hpp"
 #include "datatypes/triple.hpp"
@@ -135,9 +137,7 @@ void datatype_registry_init() {
 }
 void datatype_inits() {
     // Each parent before its children. The types of later steps take their places in this order
-    // as their modules arrive: issue! url! file! after paren!; triple! after bitset!;
-    // vector! map! hash! pair! percent! tuple! time! tag! email! handle! date! port! money! ref!
-    // point2D! point3D!, the imaging factory and image! after error!.
+    // as their modules arrive: port! after date!; the imaging factory and image! after point3D!.
     datatype::init();
     unset::init();
     none::init();
@@ -165,6 +165,9 @@ void datatype_inits() {
     function::init();
     routine::init();
     paren::init();
+    issue::init();
+    url::init();
+    file::init();
     object::init();
     bitset::init();
     triple::init();
@@ -177,9 +180,12 @@ void datatype_inits() {
     percent::init();
     tuple::init();
     time_::init();
+    tag::init();
+    email::init();
     handle::init();
     date::init();
     money::init();
+    ref::init();
     point::init_2d();
     point::init_3d();
 }

@@ -15,6 +15,7 @@
 #include "datatypes/pair.hpp"
 #include "datatypes/tuple.hpp"
 #include "datatypes/string.hpp"
+#include "datatypes/string_like.hpp"
 #include "datatypes/symbol.hpp"
 #include "datatypes/word.hpp"
 #include "runtime/datatype_registry.hpp"
@@ -139,10 +140,6 @@ void make_string(State& s, const uint8_t* error_start, const uint8_t* from, cons
 // Refuses a literal whose datatype does not exist yet.
 [[noreturn]] void refuse(State& s, const uint8_t* start, const uint8_t* end) {
     throw_error(s, start, end, s.type > 0 ? s.type : int32_t(KIND_BAD_CHAR));
-}
-
-void unsupported(State& s, const uint8_t* start, const uint8_t* end, uint32_t, bool) {
-    refuse(s, start, end);
 }
 
 bool word_kind(int32_t kind) { return kind >= TYPE_WORD && kind <= TYPE_ISSUE; }
@@ -411,6 +408,61 @@ void load_char(State& s, const uint8_t* start, const uint8_t* end, uint32_t, boo
     const uint8_t* q = *p == '^' ? char_escape(p + 1, end, &cp) : unicode::fast_decode_utf8_char(p, end, &cp);
     if (cp < 0 || cp > 0x10FFFF || q != end) throw_error(s, start, end + 1, TYPE_CHAR);
     if (load) append_value(s, Cell{TYPE_CHAR, 0, uint32_t(cp), 0});
+    s.pos = end + 1;
+}
+
+// --- file!, url!, email!, ref!, tag! -------------------------------------------------------------
+
+// A string-like value of the kind from [from, to), ^ left as it is; a text holding a % is
+// percent-decoded when decode is set.
+void load_plain(State& s, const uint8_t* error_start, const uint8_t* error_end, const uint8_t* from,
+                const uint8_t* to, uint32_t kind, bool decode, bool load) {
+    std::u32string cps;
+    decode_text(s, error_start, from, to, false, int32_t(kind), load ? &cps : nullptr);
+    if (!load) return;
+    Cell* v = push_text(cps, 1, kind);
+    if (decode && std::memchr(from, '%', size_t(to - from))) {
+        Cell* out = string::make_at(stack::push_reserve(), uint32_t(cps.size()));
+        url::decode_percent(v, out);
+        *v = *out;
+        v->header = kind;
+    }
+    emit(s, v);
+}
+
+void load_file(State& s, const uint8_t* start, const uint8_t* end, uint32_t flags, bool load) {
+    s.fallback = TYPE_FILE;
+    if (end - start >= 2 && start[1] == '"') {
+        // A quoted name ends at its closing quote; its ^ escapes are decoded.
+        if (end - start < 2 || end >= s.input_end || *end != '"') throw_error(s, start, end + 1, TYPE_FILE);
+        make_string(s, start, start + 2, end, flags, load);
+        s.pos = end + 1;
+        return;
+    }
+    load_plain(s, start, end, start + 1, end, TYPE_FILE, true, load);
+    s.pos = end;
+}
+
+void load_url(State& s, const uint8_t* start, const uint8_t* end, uint32_t, bool load) {
+    if (*start == ':') throw_error(s, start, end, TYPE_GET_WORD);
+    if (*start == '\'') throw_error(s, start, end, TYPE_LIT_WORD);
+    load_plain(s, start, end, start, end, TYPE_URL, true, load);
+    s.pos = end;
+}
+
+void load_email(State& s, const uint8_t* start, const uint8_t* end, uint32_t, bool load) {
+    load_plain(s, start, end, start, end, TYPE_EMAIL, false, load);
+    s.pos = end;
+}
+
+void load_ref(State& s, const uint8_t* start, const uint8_t* end, uint32_t, bool load) {
+    load_plain(s, start, end, start + 1, end, TYPE_REF, false, load);
+    s.pos = end;
+}
+
+void load_tag(State& s, const uint8_t* start, const uint8_t* end, uint32_t, bool load) {
+    if (*start != '<' || end >= s.input_end || *end != '>') throw_error(s, start, end + 1, TYPE_TAG);
+    load_plain(s, start, end + 1, start + 1, end, TYPE_TAG, false, load);
     s.pos = end + 1;
 }
 
@@ -1002,12 +1054,12 @@ const Entry loaders[PAIR_COUNT] = {
     nullptr,          nullptr,           nullptr,         nullptr,         nullptr,
     nullptr,          nullptr,           nullptr,         nullptr,         nullptr,
     nullptr,          nullptr,           nullptr,         load_string,     load_word,
-    load_word,        load_integer,      load_refinement, load_char,       unsupported /* file */,
+    load_word,        load_integer,      load_refinement, load_char,       load_file,
     load_binary,      load_percent,      load_float,      load_float_special,
     load_tuple,       load_date,         load_pair,
-    load_point,       load_time,         load_money,      unsupported /* tag */,
-    unsupported /* url */, unsupported /* email */, load_hex_integer, load_raw_string,
-    unsupported /* ref */,
+    load_point,       load_time,         load_money,      load_tag,
+    load_url, load_email, load_hex_integer, load_raw_string,
+    load_ref,
 };
 
 }  // namespace zem::lexer

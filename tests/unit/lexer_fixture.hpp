@@ -12,6 +12,8 @@
 #include "datatypes/binary.hpp"
 #include "datatypes/date.hpp"
 #include "datatypes/map.hpp"
+#include "datatypes/issue.hpp"
+#include "datatypes/string_like.hpp"
 #include "datatypes/time.hpp"
 #include "datatypes/money.hpp"
 #include "datatypes/pair.hpp"
@@ -39,6 +41,12 @@ protected:
         point::init_2d();
         point::init_3d();
         map::init();
+        issue::init();
+        url::init();
+        file::init();
+        tag::init();
+        email::init();
+        ref::init();
         lexer::init();
         lexer::run_callback = nullptr;
         lexer::exit_states = none_value;

@@ -98,13 +98,19 @@ TEST_F(Scanner, LoadsTextOrRaisesTheSyntaxError) {
         {"$1.234567", "!invalid (line 1) | money! | $1.234567"},
         {"1x2.5", "!invalid (line 1) | pair! | 1x2.5"},
         {"1.2..3", "!invalid (line 1) | tuple! | 1.2..3"},
-        // Literals of datatypes still to come.
-        {"#foo", "!invalid (line 1) | issue! | #foo"},
-        {"%file", "!invalid (line 1) | file! | %file"},
-        {"http://x.org", "!invalid (line 1) | url! | http://x.org"},
-        {"a@b", "!invalid (line 1) | email! | a@b"},
-        {"@ref", "!invalid (line 1) | ref! | @ref"},
-        {"<tag>", "!invalid (line 1) | tag! | <tag>"},
+        // The string-like literals: percent escapes decoded in files and URLs, carets only in
+        // quoted file names.
+        {"#foo", "#foo"},
+        {"%file", "%file"},
+        {"%a%20b", "%\"a b\""},
+        {"%\"a^(22)^^b\"", "%\"a^(22)^^b\""},
+        {"%\"ab", "!invalid (line 1) | file! | %\"ab"},
+        {"http://x.org/a%20b", "http://x.org/a%20b"},
+        {"'a:b", "!invalid (line 1) | lit-word! | 'a:b"},
+        {"a@b", "a@b"},
+        {"@ref", "@ref"},
+        {"<tag>", "<tag>"},
+        {"<a^b>", "<a^b>"},
         // Date and time literals whose fields do not check out.
         {"1-Ju-2000", "!invalid (line 1) | date! | 1-Ju-2000"},
         {"1:30:", "!invalid (line 1) | time! | 1:30:"},
