@@ -38,6 +38,7 @@
 #include "datatypes/tuple.hpp"
 #include "datatypes/typeset.hpp"
 #include "datatypes/unset.hpp"
+#include "datatypes/vector.hpp"
 #include "datatypes/word.hpp"
 #include "runtime/cycle_guard.hpp"
 #include "runtime/words.hpp"
@@ -169,6 +170,7 @@ void datatype_inits() {
     float_::init();
     typeset::init();
     error::init();
+    vector::init();
     pair::init();
     percent::init();
     tuple::init();
