@@ -301,9 +301,10 @@ void set_element(uint8_t* p, const Cell* value, uint32_t width) {
 }
 
 Cell* make_at(Cell* cell, int64_t count, uint32_t type, uint32_t width) {
+    // The cell may be a fresh data-stack cell: it holds no stale node when the size is refused.
+    *cell = Cell{TYPE_UNSET, 0, 0, 0};
     if (count < 0) count = 0;
     if (uint64_t(count) * width > MAX_BYTES) fire(ErrorId::internal_no_memory);
-    *cell = Cell{TYPE_UNSET, 0, 0, 0};
     const Off node = memory::alloc_units(std::max<int64_t>(count, 1), width);
     *cell = Cell{TYPE_VECTOR, 0, node, type};
     return cell;
@@ -535,7 +536,7 @@ void do_math(int32_t op) {
     Cell* made = stack::push_reserve();
     make_at(made, n, type, width);
     {
-        NoGcScope raw;
+        // Nothing allocates here but the error of an integer division by zero.
         const uint32_t w1 = width_of(left), w2 = width_of(right);
         uint8_t* out = at(buf(made)->head);
         for (uint32_t i = 0; i < n; i++) {
