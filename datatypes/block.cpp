@@ -13,6 +13,7 @@
 #include "datatypes/string.hpp"
 #include "datatypes/symbol.hpp"
 #include "datatypes/typeset.hpp"
+#include "datatypes/vector.hpp"
 #include "runtime/collector.hpp"
 #include "runtime/convert.hpp"
 #include "runtime/cycle_guard.hpp"
@@ -498,6 +499,8 @@ Cell* make(Cell* proto, Cell* spec, int32_t type) {
         Cell* copy = clone(spec, false, false);
         *proto = *copy;
         stack::top = copy;
+    } else if (st == TYPE_VECTOR) {
+        vector::to_block(spec, proto);
     } else {
         const Cell t{TYPE_DATATYPE, uint32_t(type), 0, 0};
         fire(ErrorId::script_bad_make_arg, &t, spec);
@@ -516,6 +519,8 @@ Cell* to(Cell* proto, Cell* spec, int32_t type) {
         fire(ErrorId::internal_not_done);  // loading source text is the scanner's
     } else if (st == TYPE_TYPESET) {
         typeset::to_block(spec, proto);
+    } else if (st == TYPE_VECTOR) {
+        vector::to_block(spec, proto);
     } else {
         make_at(proto, 1);
         cells(proto)[0] = *spec;

@@ -5,6 +5,7 @@
 #include "datatypes/series.hpp"
 #include "datatypes/string.hpp"
 #include "datatypes/string_mold.hpp"
+#include "datatypes/vector.hpp"
 #include "runtime/convert.hpp"
 #include "runtime/datatype_registry.hpp"
 #include "runtime/fire.hpp"
@@ -64,7 +65,7 @@ void do_math(int32_t op) {
         // A double beyond 32 bits, or NaN, counts as -2147483648; the result's range check
         // still applies.
         case TYPE_FLOAT: r = convert::to_int32_or_min(float_::get(right)); break;
-        // vector! operands join here when that module exists.
+        case TYPE_VECTOR: *left = *vector::do_math_scalar(op, right, left, true); return;
         default: {
             Cell type{TYPE_DATATYPE, type_of(*right), 0, 0};
             fire(ErrorId::script_invalid_type, &type);

@@ -10,6 +10,7 @@
 #include "datatypes/series.hpp"
 #include "datatypes/tuple.hpp"
 #include "datatypes/string.hpp"
+#include "datatypes/vector.hpp"
 #include "evaluator/random.hpp"
 #include "runtime/convert.hpp"
 #include "runtime/datatype_registry.hpp"
@@ -324,7 +325,10 @@ void do_math(int32_t op) {
         default:
             break;
     }
-    // vector! operands join here when its module exists.
+    if (rt == TYPE_VECTOR) {
+        *left = *vector::do_math_scalar(op, right, left, true);
+        return;
+    }
     if (!is_number(rt)) fire_invalid_type(right);
     if ((lt == TYPE_PERCENT || lt == TYPE_TIME) && rt == TYPE_CHAR) fire_invalid_type(right);
 

@@ -8,6 +8,7 @@
 #include "datatypes/series.hpp"
 #include "datatypes/string.hpp"
 #include "datatypes/symbol.hpp"
+#include "datatypes/vector.hpp"
 #include "evaluator/random.hpp"
 #include "runtime/convert.hpp"
 #include "runtime/datatype_registry.hpp"
@@ -227,7 +228,7 @@ void do_math(int32_t op) {
             money::do_math(op);
             return;
         case TYPE_DATE: date::integer_left_math(op); return;
-        // vector! operands join here when their module exists.
+        case TYPE_VECTOR: *left = *vector::do_math_scalar(op, right, left, true); return;
         default: {
             Cell type = datatype_cell(type_of(*right));
             fire(ErrorId::script_invalid_type, &type);

@@ -10,6 +10,7 @@
 #include "datatypes/none.hpp"
 #include "datatypes/string.hpp"
 #include "datatypes/symbol.hpp"
+#include "datatypes/vector.hpp"
 #include "evaluator/random.hpp"
 #include "runtime/datatype_registry.hpp"
 #include "runtime/fire.hpp"
@@ -264,7 +265,9 @@ Cell* pick(Cell* s, int32_t index, Cell*) {
     const uint32_t type = type_of(*s);
     if (any_block(type)) return cell_at(s, uint32_t(offset));
     return string::push_element(element(s, uint32_t(offset)), unit(s),
-                                type == TYPE_BINARY ? TYPE_BINARY : TYPE_CHAR);
+                                type == TYPE_BINARY   ? uint32_t(TYPE_BINARY)
+                                : type == TYPE_VECTOR ? s->w3
+                                                      : uint32_t(TYPE_CHAR));
 }
 
 Cell* poke(Cell* series, int32_t index, Cell* value, Cell*) {
@@ -277,7 +280,9 @@ Cell* poke(Cell* series, int32_t index, Cell* value, Cell*) {
     const uint32_t vt = type_of(*value);
     // The kind of value is checked before the owner hears of a change that cannot happen.
     if (!any_block(type)) {
-        const bool fits = type == TYPE_BINARY ? vt == TYPE_INTEGER || vt == TYPE_CHAR : vt == TYPE_CHAR;
+        const bool fits = type == TYPE_BINARY   ? vt == TYPE_INTEGER || vt == TYPE_CHAR
+                          : type == TYPE_VECTOR ? vt == s->w3
+                                                : vt == TYPE_CHAR;
         if (!fits) fire(ErrorId::script_invalid_arg, value);
     }
     const bool owned = ownership::check(s, Word::poke, value, int32_t(offset), 1);
@@ -290,6 +295,8 @@ Cell* poke(Cell* series, int32_t index, Cell* value, Cell*) {
         reindex(s, i);
     } else if (type == TYPE_BINARY) {
         *element(s, i) = uint8_t(value->w2);
+    } else if (type == TYPE_VECTOR) {
+        vector::set_element(element(s, i), value, unit(s));
     } else {
         string::write_char_at(s, i, value->w2);
     }

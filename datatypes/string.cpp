@@ -13,6 +13,7 @@
 #include "datatypes/string_find.hpp"
 #include "datatypes/string_mold.hpp"
 #include "datatypes/string_sort.hpp"
+#include "datatypes/vector.hpp"
 #include "runtime/case.hpp"
 #include "runtime/collector.hpp"
 #include "runtime/datatype_registry.hpp"
@@ -567,9 +568,11 @@ Cell* push_element(const uint8_t* p, uint32_t unit, uint32_t type) {
     Cell* c = stack::push_reserve();
     if (type == 0 || type == TYPE_CHAR) {
         *c = Cell{TYPE_CHAR, 0, get_char(p, unit), 0};
-    } else {
-        assert(type == TYPE_BINARY && "vector! elements are pushed by the vector module");
+    } else if (type == TYPE_BINARY) {
         *c = Cell{TYPE_INTEGER, 0, *p, 0};
+    } else {
+        stack::top = c;
+        return vector::push_element(p, unit, type);
     }
     return c;
 }

@@ -8,6 +8,7 @@
 #include "datatypes/integer.hpp"
 #include "datatypes/series.hpp"
 #include "datatypes/string.hpp"
+#include "datatypes/vector.hpp"
 #include "runtime/case.hpp"
 #include "runtime/fire.hpp"
 #include "runtime/memory.hpp"
@@ -86,10 +87,12 @@ uint8_t* head_address(const Cell* s) {
 // A comparison argument: the record's first element, or a new series holding the whole record.
 Cell* push_record(const uint8_t* record, uint32_t unit, uint32_t element, uint32_t size,
                   bool whole) {
-    if (!whole || size <= 1) return push_element(record, unit, element == TYPE_BINARY ? TYPE_BINARY : 0);
+    if (!whole || size <= 1) return push_element(record, unit, element);
     Cell* c = stack::push_reserve();
     *c = Cell{TYPE_UNSET, 0, 0, 0};
-    if (element == TYPE_BINARY) {
+    if (element != TYPE_BINARY && element != 0) {
+        vector::make_at(c, size, element, unit);
+    } else if (element == TYPE_BINARY) {
         const Off node = memory::alloc_bytes(size);
         *c = Cell{TYPE_BINARY, 0, node, 0};
     } else {
@@ -172,15 +175,19 @@ Cell* sort(Cell* series, bool case_, Cell* skip, Cell* compare, Cell* part, bool
     if (all && !given(skip)) fire(ErrorId::script_bad_refines);
 
     const bool binary = type_of(*series) == TYPE_BINARY;
+    const bool vector = type_of(*series) == TYPE_VECTOR;
+    const uint32_t element = binary ? uint32_t(TYPE_BINARY) : vector ? series->w3 : 0u;
     uint32_t unit = series::unit(series);
-    const uintptr_t exact = binary || case_ ? 2 : 0;
+    // Numbers order by value; only text (char! elements included) folds case.
+    const sort::Compare numeric = vector ? vector::comparator(element, unit) : nullptr;
+    const uintptr_t exact = binary || case_ || numeric ? 2 : 0;
     uint32_t flags = reverse ? SORT_REVERSE : 0;
     bool user = false;
     if (given(compare)) {
         switch (type_of(*compare)) {
             case TYPE_FUNCTION:
                 user = true;
-                flags |= unit << 2 | (binary ? uint32_t(TYPE_BINARY) : 0u) << 6 | (all ? SORT_ALL : 0u);
+                flags |= unit << 2 | element << 6 | (all ? SORT_ALL : 0u);
                 break;
             case TYPE_INTEGER: flags |= sort::column_flags(compare, given(skip), all, s); break;
             default:
@@ -202,7 +209,7 @@ Cell* sort(Cell* series, bool case_, Cell* skip, Cell* compare, Cell* part, bool
     const int64_t now = int64_t(series::length_from_head(series)) / s;
     if (now < records || !given(part)) records = std::max<int64_t>(now, 0);
 
-    const bool merge = stable && (!case_ || (s > 1 && !all) || given(compare));
+    const bool merge = stable && (!case_ || (s > 1 && !all) || given(compare) || vector);
     const uint32_t width = uint32_t(s) * unit;
     const uint32_t n = uint32_t(records);
     if (!user) {
@@ -215,8 +222,9 @@ Cell* sort(Cell* series, bool case_, Cell* skip, Cell* compare, Cell* part, bool
         }
         NoGcScope raw;
         uint8_t* base = head_address(series);
-        if (merge) sort::merge_sort(base, n, width, exact, flags, builtin_for(unit), work.get());
-        else sort::quick_sort(base, n, width, exact, flags, builtin_for(unit));
+        const sort::Compare builtin = numeric ? numeric : builtin_for(unit);
+        if (merge) sort::merge_sort(base, n, width, exact, flags, builtin, work.get());
+        else sort::quick_sort(base, n, width, exact, flags, builtin);
     } else {
         // The function may change the series and allocate: sort a copy, then write back what
         // still fits, in the unit the series has by then.

@@ -42,6 +42,7 @@
 #include "datatypes/tuple.hpp"
 #include "datatypes/typeset.hpp"
 #include "datatypes/unset.hpp"
+#include "datatypes/vector.hpp"
 #include "datatypes/word.hpp"
 #include "runtime/cycle_guard.hpp"
 #include "runtime/words.hpp"
@@ -174,6 +175,7 @@ void datatype_inits() {
     float_::init();
     typeset::init();
     error::init();
+    vector::init();
     map::init();
     hash::init();
     pair::init();

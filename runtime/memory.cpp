@@ -48,7 +48,7 @@ void vmem_call(ErrorId id, F&& op) {
 
 // Bytes of a series of count elements of unit, rounded to 16; refuses what 32 bits cannot hold.
 uint32_t series_size(int64_t count, uint32_t unit) {
-    assert(unit == 1 || unit == 2 || unit == 4 || unit == 16);
+    assert(unit == 1 || unit == 2 || unit == 4 || unit == 8 || unit == 16);
     if (count < 0 || uint64_t(count) > MAX_SERIES_BYTES || uint64_t(count) * unit > MAX_SERIES_BYTES)
         fire(ErrorId::internal_no_memory);
     return uint32_t(round16(uint64_t(count) * unit));
