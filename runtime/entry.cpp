@@ -13,6 +13,7 @@
 #include "datatypes/char.hpp"
 #include "datatypes/context.hpp"
 #include "datatypes/date.hpp"
+#include "datatypes/port.hpp"
 #include "datatypes/datatype.hpp"
 #include "datatypes/error.hpp"
 #include "datatypes/float.hpp"
@@ -138,7 +139,7 @@ void datatype_registry_init() {
 }
 void datatype_inits() {
     // Each parent before its children. The types of later steps take their places in this order
-    // as their modules arrive: port! after date!; the imaging factory and image! after point3D!.
+    // as their modules arrive: the imaging factory and image! after point3D!.
     datatype::init();
     unset::init();
     none::init();
@@ -186,6 +187,7 @@ void datatype_inits() {
     email::init();
     handle::init();
     date::init();
+    port::init();
     money::init();
     ref::init();
     point::init_2d();

@@ -6,6 +6,7 @@
 #include "datatypes/date.hpp"
 #include "datatypes/error.hpp"
 #include "datatypes/object.hpp"
+#include "datatypes/port.hpp"
 #include "datatypes/string.hpp"
 #include "datatypes/symbol.hpp"
 #include "datatypes/word.hpp"
@@ -53,8 +54,13 @@ void init() {
     Cell* standard = object::push_new(1);
     Cell* prototype = error::push_standard();
     object::set_named(standard, "error", prototype);
+    object::set_named(standard, "port", port::push_standard_port());
+    object::set_named(standard, "url-parts", port::push_standard_url_parts());
+    object::set_named(standard, "scheme", port::push_standard_scheme());
     object::set_named(system, "standard", standard);
     object::set_named(system, "locale", push_locale());
+    // Schemes are registered by whoever supplies them: none at start.
+    object::set_named(system, "schemes", block::push_only(10));
 
     // The digits after the point that money! texts show, until the library's system object.
     Cell* options = object::push_new(1);
