@@ -364,6 +364,8 @@ Cell* make_at(Cell* cell, int32_t w, int32_t h, uint32_t fill, const Cell* spec)
         return cell;
     }
     if (uint64_t(w) * uint64_t(h) * 4 > 0x7FFFFFFFu) fire(ErrorId::internal_no_memory);
+    // Bitmaps are not series: give the collector its chance as a big buffer would.
+    collector::collect_if_due();
     // The record node first: its allocation may collect, and a bitmap not yet reachable from a
     // value would be released by that collection.
     const Record none{-1, 0};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "runtime/collector.hpp"
 #include "runtime/externals.hpp"
 #include "runtime/fire.hpp"
 #include "runtime/heap.hpp"
@@ -40,6 +41,9 @@ int32_t make(int32_t width, int32_t height, uint32_t fill, uint32_t* generation)
     b->pixels = static_cast<uint32_t*>(runtime::alloc(std::max<size_t>(size_t(count) * 4, 4)));
     std::fill_n(b->pixels, size_t(count), fill);
     *generation = b->generation;
+    // Pixels count towards the collection pace like series bytes, or unreachable images would
+    // pile up between collections.
+    collector::allocated += count * 4;
     return externals::store(b, kind);
 }
 
