@@ -19,6 +19,7 @@
 #include "datatypes/float.hpp"
 #include "datatypes/function.hpp"
 #include "datatypes/handle.hpp"
+#include "datatypes/image.hpp"
 #include "datatypes/integer.hpp"
 #include "datatypes/hash.hpp"
 #include "datatypes/issue.hpp"
@@ -192,6 +193,7 @@ void datatype_inits() {
     ref::init();
     point::init_2d();
     point::init_3d();
+    image::init();
 }
 void actions_register_all() {
     actions::register_all();

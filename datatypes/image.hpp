@@ -1,0 +1,46 @@
+// image!: a series of pixels over an in-memory bitmap (imaging/bitmap.hpp).
+//
+// Cell: word 1 the head index (a pixel position, 0 = top-left, row by row); word 2 the node of a
+// small record holding the bitmap's external-table index and generation, 0 for an image without
+// pixels; word 3 the size word, height << 16 | width. Pixels are 0xAARRGGBB words; every value the
+// language sees carries alpha inverted, as transparency T = 255 - A.
+//
+// Image arguments must be cells that stay put (data stack, Rooted, root block).
+#pragma once
+#include <cstdint>
+
+#include "runtime/cell.hpp"
+
+namespace zem::image {
+
+inline int32_t width(const Cell* c) { return int32_t(c->w3 & 0xFFFF); }
+inline int32_t height(const Cell* c) { return int32_t(c->w3 >> 16); }
+
+// The cell becomes an image of the size over a new bitmap filled with the pixel word; sizes of
+// 65536 and above raise script invalid-arg (the size, from `spec`).
+Cell* make_at(Cell* cell, int32_t w, int32_t h, uint32_t fill, const Cell* spec);
+// Whether the leading bytes name an image file format this system knows.
+bool known_format(const uint8_t* bytes, uint32_t n);
+// The image decoded from the binary, or none when the bytes are no known image file; bytes that
+// are known but cannot be decoded raise access bad-media. Pushes its answer.
+Cell* decode_binary(Cell* binary);
+// Encodes the image in a file format (0 BMP, 1 PNG, 2 GIF, 3 JPEG, 4 TIFF); no encoder is built
+// yet, so every call raises access bad-media.
+Cell* encode(Cell* image, int32_t format);
+// A new binary! of all pixels: mode 0 one byte 255 - A each, 1 R G B, 2 the raw pixel words.
+Cell* extract_data(Cell* image, int32_t mode);
+// Writes a whole plane from a binary!, tuple! or integer! (script invalid-arg otherwise).
+Cell* set_data(Cell* image, Cell* value, int32_t mode);
+
+// Action slots.
+Cell* make(Cell* proto, Cell* spec, int32_t type);
+Cell* to(Cell* proto, Cell* spec, int32_t type);
+int32_t form(Cell* value, Cell* buffer, Cell* part, int32_t budget);
+int32_t mold(Cell* value, Cell* buffer, bool only, bool all, bool flat, Cell* part,
+             int32_t budget, int32_t indent);
+int32_t compare(Cell* value1, Cell* value2, int32_t op);
+
+// Registers the bitmap kind and image! (after point3D!).
+void init();
+
+}  // namespace zem::image
