@@ -680,17 +680,7 @@ int32_t form(Cell* value, Cell* buffer, Cell* part, int32_t budget) {
 
 Cell* eval_path(Cell* parent, Cell* element, Cell* value, Cell* path, Cell* holder,
                 Cell* reached_by, int32_t, bool, bool, bool, bool notify) {
-    int32_t field = 0;
-    if (type_of(*element) == TYPE_INTEGER) {
-        const int32_t i = integer::get(element);
-        if (i >= 1 && i <= int32_t(FIELD_COUNT)) field = i;
-    } else if (type_of(*element) == TYPE_WORD) {
-        field = field_of_word(element);
-    }
-    if (!field) {
-        Cell* p = stack::push(path ? path : &NONE);
-        fire(ErrorId::script_invalid_path, p, element);
-    }
+    const int32_t field = time_::path_field(element, path, int32_t(FIELD_COUNT), field_of_word);
     if (!value) return get_field(parent, field);
 
     Cell* base = stack::top;

@@ -93,6 +93,22 @@ bool whole(const Cell* v) { return type_of(*v) == TYPE_INTEGER; }
 
 }  // namespace
 
+int32_t path_field(const Cell* element, const Cell* path, int32_t count,
+                   int32_t (*of_word)(const Cell*)) {
+    int32_t field = 0;
+    if (type_of(*element) == TYPE_INTEGER) {
+        const int32_t i = integer::get(element);
+        if (i >= 1 && i <= count) field = i;
+    } else if (type_of(*element) == TYPE_WORD) {
+        field = of_word(element);
+    }
+    if (!field) {
+        Cell* p = stack::push(path ? path : &NONE);
+        fire(ErrorId::script_invalid_path, p, element);
+    }
+    return field;
+}
+
 // --- Cell functions
 
 Cell* make_at(Cell* c, double seconds) {
@@ -221,17 +237,7 @@ int32_t mold(Cell* value, Cell* buffer, bool, bool, bool, Cell* part, int32_t bu
 
 Cell* eval_path(Cell* parent, Cell* element, Cell* value, Cell* path, Cell* holder,
                 Cell* reached_by, int32_t, bool, bool, bool, bool notify) {
-    int32_t field = 0;
-    if (type_of(*element) == TYPE_INTEGER) {
-        const int32_t i = integer::get(element);
-        if (i >= 1 && i <= int32_t(FIELD_COUNT)) field = i;
-    } else if (type_of(*element) == TYPE_WORD) {
-        field = field_of_word(element);
-    }
-    if (!field) {
-        Cell* p = stack::push(path ? path : &NONE);
-        fire(ErrorId::script_invalid_path, p, element);
-    }
+    const int32_t field = path_field(element, path, int32_t(FIELD_COUNT), field_of_word);
     if (!value) return push_field(float_::get(parent), field);
 
     const bool integer_value = whole(value);

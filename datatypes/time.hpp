@@ -38,6 +38,10 @@ Cell* make(Cell* proto, Cell* spec, int32_t type);  // also to
 int32_t form(Cell* value, Cell* buffer, Cell* part, int32_t budget);
 int32_t mold(Cell* value, Cell* buffer, bool only, bool all, bool flat, Cell* part,
              int32_t budget, int32_t indent);
+// The field a path element names: an integer 1..count, or a word `of_word` knows; anything else
+// raises invalid-path (date! shares it).
+int32_t path_field(const Cell* element, const Cell* path, int32_t count,
+                   int32_t (*of_word)(const Cell*));
 Cell* eval_path(Cell* parent, Cell* element, Cell* value, Cell* path, Cell* holder,
                 Cell* reached_by, int32_t index, bool case_, bool flag, bool last, bool notify);
 void add();
