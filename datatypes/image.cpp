@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "datatypes/binary.hpp"
+#include "datatypes/block.hpp"
 #include "datatypes/integer.hpp"
 #include "datatypes/logic.hpp"
 #include "datatypes/none.hpp"
@@ -14,6 +15,7 @@
 #include "datatypes/string.hpp"
 #include "datatypes/symbol.hpp"
 #include "datatypes/tuple.hpp"
+#include "datatypes/word.hpp"
 #include "imaging/bitmap.hpp"
 #include "runtime/collector.hpp"
 #include "runtime/datatype_registry.hpp"
@@ -352,6 +354,17 @@ int32_t write_image(Cell* v, Cell* buffer, bool only, bool flat, bool limited, i
 }
 
 }  // namespace
+
+void foreach_next(const Cell* words, const Cell* image, int32_t n) {
+    for (int32_t j = 0; j < n; j++) {
+        Cell* w = stack::push(block::zs_abs_at(words, words->w1 + uint32_t(j)));
+        const int64_t p = int64_t(image->w1) + j;
+        // The bitmap is looked up each time: setting a word may run the collector.
+        Cell* v = p < count(image) ? push_pixel(bitmap(image)->pixels[p]) : stack::push(&none_value);
+        word::set(w, v);
+        stack::top = w;
+    }
+}
 
 // --- values ----------------------------------------------------------------------------------
 

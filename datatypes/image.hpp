@@ -32,6 +32,10 @@ Cell* extract_data(Cell* image, int32_t mode);
 // Writes a whole plane from a binary!, tuple! or integer! (script invalid-arg otherwise).
 Cell* set_data(Cell* image, Cell* value, int32_t mode);
 
+// The foreach step over an image: sets the block's words 1..n to the pixels from the head on,
+// none past the last pixel. The head is left where it is.
+void foreach_next(const Cell* words, const Cell* image, int32_t n);
+
 // Action slots.
 Cell* make(Cell* proto, Cell* spec, int32_t type);
 Cell* to(Cell* proto, Cell* spec, int32_t type);

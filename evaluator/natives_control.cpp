@@ -5,12 +5,14 @@
 #include "datatypes/error.hpp"
 #include "datatypes/float.hpp"
 #include "datatypes/function.hpp"
+#include "datatypes/image.hpp"
 #include "datatypes/integer.hpp"
 #include "datatypes/logic.hpp"
 #include "datatypes/map.hpp"
 #include "datatypes/series.hpp"
 #include "datatypes/symbol.hpp"
 #include "datatypes/word.hpp"
+#include "evaluator/actions.hpp"
 #include "evaluator/callback.hpp"
 #include "evaluator/interpreter.hpp"
 #include "evaluator/natives_table.hpp"
@@ -271,7 +273,6 @@ void foreach_(bool, const int32_t*) {
     if (type_of(*arg(1)) == TYPE_MAP) {
         if (type_of(*words) != TYPE_BLOCK || n != 2) fire(ErrorId::script_invalid_arg, words);
     }
-    if (type_of(*arg(1)) == TYPE_IMAGE) fire(ErrorId::internal_not_done);
     const Cell* body = arg(2);
     stack::push(arg(1));
     stack::push(words);
@@ -297,7 +298,6 @@ void forall_(bool, const int32_t*) {
         const Cell arg_word = error::get_call_argument(0);
         fire(ErrorId::script_expect_arg, &where, &dt, &arg_word);
     }
-    if (type_of(*start) == TYPE_IMAGE) fire(ErrorId::internal_not_done);
     stack::push(start);
     stack::push(word);
     push_loop();
@@ -322,7 +322,6 @@ void remove_each_(bool, const int32_t*) {
     const Cell* words = arg(0);
     const int32_t n = word_count(words);
     const Cell* body = arg(2);
-    if (type_of(*arg(1)) == TYPE_IMAGE) fire(ErrorId::internal_not_done);
     integer::push(n);
     stack::push(arg(1));
     stack::push(words);
@@ -522,17 +521,19 @@ void throw_(bool, const int32_t* r) {
 bool series_not_tail_q(const Cell* s) {
     const uint32_t t = type_of(*s);
     if (series::any_block(t) || t == TYPE_MAP) return int32_t(s->w1) < block_end(s);
+    if (t == TYPE_IMAGE) return int64_t(s->w1) < int64_t(image::width(s)) * image::height(s);
     return !series::at_tail(s);
 }
 
 namespace {
 
-// Value i (from 1) of the series copy from its position, pushed.
+// Value i (from 1) of the series copy from its position, pushed. The slot gets the index as a
+// cell too, as the pick action gives it: some types read only the cell.
 Cell* push_pick(Cell* s, int32_t i) {
-    const act::Pick pick = datatype::actions[type_of(*s)].pick;
-    if (!pick) fire(ErrorId::internal_not_done);
+    const act::Pick pick = actions::lookup_by_value(s, 39).pick;
     Cell* mark = stack::top;
-    const Cell v = *pick(s, i, nullptr);
+    Cell* index = integer::push(i);
+    const Cell v = *pick(s, i, index);
     stack::top = mark;
     return stack::push(&v);
 }
@@ -561,6 +562,8 @@ bool foreach_next_block(int32_t n) {
     if (!series_not_tail_q(s)) return false;
     if (series::any_block(type_of(*s))) {
         set_many(words, s, n, true, false, false);
+    } else if (type_of(*s) == TYPE_IMAGE) {
+        image::foreach_next(words, s, n);
     } else {
         for (int32_t i = 0; i < n; i++) {
             Cell* v = push_pick(s, i + 1);
@@ -604,8 +607,7 @@ void remove_each_step(int32_t n) {
     if (falsy(stack::arguments)) return;
     Cell* s = stack::arguments - 2;
     s->w1 -= uint32_t(n);
-    const act::Remove remove = datatype::actions[type_of(*s)].remove;
-    if (!remove) fire(ErrorId::internal_not_done);
+    const act::Remove remove = actions::lookup_by_value(s, 42).remove;
     Cell* mark = stack::top;
     Cell* part = n > 1 ? integer::push(n) : nullptr;
     remove(s, part, nullptr);
