@@ -6,6 +6,9 @@
 
 namespace zem::library {
 
-void run_top_level() { source::run(zem_library_base, std::strlen(zem_library_base)); }
+void run_top_level() {
+    for (const Source* s = zem_library_sources; s->name; ++s)
+        source::run(s->text, std::strlen(s->text), s->name);
+}
 
 }  // namespace zem::library

@@ -1,12 +1,17 @@
 // The standard library's top-level code, run once at start-up from the source texts built into
-// the executable.
+// the executable (library/sources.S lists them in the order they run).
 #pragma once
 
 namespace zem::library {
 
-extern "C" const char zem_library_base[];
+struct Source {
+    const char* name;
+    const char* text;
+};
+// The texts in running order, ended by a null name.
+extern "C" const Source zem_library_sources[];
 
-// The constants and the infix operators.
+// Evaluates each text's top-level code in order.
 void run_top_level();
 
 }  // namespace zem::library

@@ -1,9 +1,38 @@
-/* The standard library's source texts, each followed by a NUL (boot/CMakeLists.txt names them
-   as dependencies of this file: the assembler does not report them). */
+/* The standard library's source texts in the order their top-level code runs, each followed by
+   a NUL, and a table of (name, text) pairs ending with a null name. boot/CMakeLists.txt names
+   the texts as dependencies of this file: the assembler does not report them. */
+    .macro zem_text label, path
     .section .rodata
-    .global zem_library_base
-    .type zem_library_base, @object
-zem_library_base:
-    .incbin "library/base.zem"
+\label\()_name:
+    .asciz "\path"
+\label:
+    .incbin "\path"
     .byte 0
+    .endm
+
+    zem_text text_constants, "library/constants.zem"
+    zem_text text_routines, "library/routines.zem"
+    zem_text text_values, "library/values.zem"
+    zem_text text_typesets, "library/typesets.zem"
+    zem_text text_base, "library/base.zem"
+    zem_text text_system, "library/system.zem"
+    zem_text text_operators, "library/operators.zem"
+    zem_text text_lexer, "library/lexer.zem"
+    zem_text text_final, "library/final.zem"
+
+    .section .data.rel.ro
+    .balign 8
+    .global zem_library_sources
+    .type zem_library_sources, @object
+zem_library_sources:
+    .quad text_constants_name, text_constants
+    .quad text_routines_name, text_routines
+    .quad text_values_name, text_values
+    .quad text_typesets_name, text_typesets
+    .quad text_base_name, text_base
+    .quad text_system_name, text_system
+    .quad text_operators_name, text_operators
+    .quad text_lexer_name, text_lexer
+    .quad text_final_name, text_final
+    .quad 0, 0
     .section .note.GNU-stack, "", @progbits
