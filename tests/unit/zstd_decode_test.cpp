@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -108,7 +109,7 @@ Decoded decode(const Bytes& in) {
 }
 
 // Checks a frame made by the tool: the query answers the size, a buffer one byte short answers
-// status 1 with the size, and the exact buffer gets the data back.
+// status 1 with the size, and the exact buffer and a larger one get the data back.
 void expect_round_trip(const Bytes& frame, const Bytes& data, const std::string& what) {
     SCOPED_TRACE(what);
     ASSERT_FALSE(frame.empty());
@@ -128,6 +129,11 @@ void expect_round_trip(const Bytes& frame, const Bytes& data, const std::string&
     EXPECT_EQ(zstd::decompress(short_buffer.data(), size, frame.data(), static_cast<int32_t>(frame.size())),
               zstd::TOO_SMALL);
     EXPECT_EQ(size, static_cast<int32_t>(data.size()));
+    Bytes roomy(data.size() + 100);
+    size = static_cast<int32_t>(roomy.size());
+    EXPECT_EQ(zstd::decompress(roomy.data(), size, frame.data(), static_cast<int32_t>(frame.size())), zstd::DONE);
+    EXPECT_EQ(size, static_cast<int32_t>(data.size()));
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), roomy.begin()));
 }
 
 // --- frames made by the zstd tool ----------------------------------------------------------
@@ -145,7 +151,6 @@ TEST(ZstdDecode, ToolFramesAtEveryLevel) {
 
 TEST(ZstdDecode, ToolFramesOverCorpus) {
     if (!tool_present()) GTEST_SKIP() << "zstd tool not installed";
-    Bytes all_equal(1 << 20, 'z');
     const struct {
         const char* name;
         Bytes data;
@@ -157,8 +162,8 @@ TEST(ZstdDecode, ToolFramesOverCorpus) {
         {"binary", binary_sample(200000)},
         {"random", random_bytes(100000, 4)},
         {"random 65536", random_bytes(65536, 5)},
-        {"all equal 1 MB", all_equal},
-        {"runs and noise", all_equal.size() ? Bytes(70000, 0) + random_bytes(3000, 6) + Bytes(200000, 7) : Bytes{}},
+        {"all equal 1 MB", Bytes(1 << 20, 'z')},
+        {"runs and noise", Bytes(70000, 0) + random_bytes(3000, 6) + Bytes(200000, 7)},
     };
     for (const auto& c : corpus) {
         const std::string name = c.name;
