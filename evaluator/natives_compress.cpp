@@ -24,7 +24,7 @@ int32_t method_of(const Cell* word) {
     return word::any_word_type(type_of(*word)) ? coder::method_of_symbol(int32_t(word->w2)) : -1;
 }
 
-// The zstd decoder plugs in here; its encoder is a later step.
+// zstd::decompress (compression/zstd_decode.hpp) takes this place once the decoder exists.
 int32_t zstd_decompress(uint8_t*, int32_t&, const uint8_t*, int32_t) { fire(ErrorId::internal_not_done); }
 
 // The input bytes: a binary!'s from its head, re-read after every allocation, or a string's

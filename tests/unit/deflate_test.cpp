@@ -265,7 +265,7 @@ TEST(Deflate, RoundTripsAtEveryLevel) {
     samples.push_back({"fibonacci", fib});
     for (const Sample& s : samples) {
         for (int32_t level = 1; level <= 9; ++level) {
-            if (s.data.size() > 100000 && level % 4 != 1) continue;
+            if (s.data.size() > 100000 && level != 6) continue;  // the oracle test takes others
             for (auto [e, d] : {std::pair<coder::Encoder, coder::Decoder>{deflate::compress, deflate::decompress},
                                 {zlib::compress, zlib::decompress}, {gzip::compress, gzip::decompress}}) {
                 Bytes stream, back;

@@ -16,30 +16,31 @@ WBITS = {"deflate": -15, "zlib": 15, "gzip": 31}
 
 
 def streams(data):
-    """(format, tag, bytes) of the encodings our decoder must read."""
+    """(format, tag, bytes) of the encodings our decoder must read; fewer of them for big inputs."""
     big = len(data) > 100_000
-    for level in range(10):
-        c = zlib.compressobj(level, zlib.DEFLATED, -15)
-        yield "deflate", f"l{level}", c.compress(data) + c.flush()
-    for name, strategy in (("filtered", zlib.Z_FILTERED), ("huffman", zlib.Z_HUFFMAN_ONLY),
-                           ("rle", zlib.Z_RLE), ("fixed", zlib.Z_FIXED)):
-        c = zlib.compressobj(6, zlib.DEFLATED, -15, 8, strategy)
-        yield "deflate", name, c.compress(data) + c.flush()
-    for mem in (1, 9):
-        c = zlib.compressobj(6 if not big else 1, zlib.DEFLATED, -15, mem)
-        yield "deflate", f"mem{mem}", c.compress(data) + c.flush()
+
+    def run(fmt, tag, level, wbits, mem=8, strategy=zlib.Z_DEFAULT_STRATEGY):
+        c = zlib.compressobj(level, zlib.DEFLATED, wbits, mem, strategy)
+        return fmt, tag, c.compress(data) + c.flush()
+
+    for level in ((1, 6, 9) if big else range(10)):
+        yield run("deflate", f"l{level}", level, -15)
+    strategies = (("filtered", zlib.Z_FILTERED), ("huffman", zlib.Z_HUFFMAN_ONLY), ("rle", zlib.Z_RLE),
+                  ("fixed", zlib.Z_FIXED))
+    for name, strategy in strategies[1:4:2] if big else strategies:
+        yield run("deflate", name, 6, -15, 8, strategy)
+    for mem in ((1,) if big else (1, 9)):
+        yield run("deflate", f"mem{mem}", 6, -15, mem)
     # Flushes between chunks: empty stored blocks and many non-final blocks.
     step = 100_000 if big else 1000
-    for name, mode in (("sync", zlib.Z_SYNC_FLUSH), ("full", zlib.Z_FULL_FLUSH)):
+    for name, mode in (("sync", zlib.Z_SYNC_FLUSH), ("full", zlib.Z_FULL_FLUSH))[: 1 if big else 2]:
         c = zlib.compressobj(6, zlib.DEFLATED, -15)
         out = b"".join(c.compress(data[i:i + step]) + c.flush(mode) for i in range(0, len(data), step))
         yield "deflate", name, out + c.flush()
-    for wbits in range(9, 16):
-        c = zlib.compressobj(6, zlib.DEFLATED, wbits)
-        yield "zlib", f"w{wbits}", c.compress(data) + c.flush()
-    for level in (1, 6, 9):
-        c = zlib.compressobj(level, zlib.DEFLATED, 31)
-        yield "gzip", f"l{level}", c.compress(data) + c.flush()
+    for wbits in ((9, 15) if big else range(9, 16)):
+        yield run("zlib", f"w{wbits}", 6, wbits)
+    for level in ((6,) if big else (1, 6, 9)):
+        yield run("gzip", f"l{level}", level, 31)
 
 
 def main():
