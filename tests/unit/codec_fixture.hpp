@@ -87,6 +87,19 @@ inline std::vector<Sample> corpus() {
     Bytes far = random_bytes(9000, 5);
     for (size_t j = 0; j < 12; ++j) far.insert(far.end(), far.begin() + 100 * j, far.begin() + 100 * j + 3);
     c.push_back({"far-triples", far});
+    // Fibonacci-distributed bytes in a scattered order: Huffman depths far above 15, so coders
+    // that limit them produce 15-bit codes.
+    Bytes fib;
+    uint64_t a = 1, b = 1;
+    for (int32_t s = 0; s < 20; ++s) {
+        fib.insert(fib.end(), size_t(a), uint8_t('A' + s));
+        const uint64_t next = a + b;
+        a = b;
+        b = next;
+    }
+    Lcg r{9};
+    for (size_t j = fib.size(); j > 1; --j) std::swap(fib[j - 1], fib[r.next() % j]);
+    c.push_back({"fibonacci", fib});
     return c;
 }
 

@@ -248,21 +248,7 @@ TEST(Deflate, CodeLengthsStayWithinTheLimit) {
 
 TEST(Deflate, RoundTripsAtEveryLevel) {
     if (under_gc_stress()) GTEST_SKIP() << "the coders make nothing the collector sees";
-    // Fibonacci-distributed bytes in a scattered order make 15-bit literal codes.
-    Bytes fib;
-    {
-        uint64_t a = 1, b = 1;
-        for (int32_t s = 0; s < 20; ++s) {
-            fib.insert(fib.end(), size_t(a), uint8_t('A' + s));
-            const uint64_t c = a + b;
-            a = b;
-            b = c;
-        }
-        Lcg r{9};
-        for (size_t j = fib.size(); j > 1; --j) std::swap(fib[j - 1], fib[r.next() % j]);
-    }
-    std::vector<Sample> samples = corpus();
-    samples.push_back({"fibonacci", fib});
+    const std::vector<Sample> samples = corpus();
     for (const Sample& s : samples) {
         for (int32_t level = 1; level <= 9; ++level) {
             if (s.data.size() > 100000 && level != 6) continue;  // the oracle test takes others
