@@ -174,7 +174,9 @@ TEST(Deflate, InflaterStatuses) {
         {"incomplete code", Bits().dynamic(true, 257, 1, {{18, 86}, {1, 0}, {18, 127}, {18, 9}, {2, 0}, {0, 0}}).code(0, 1).code(0, 1).code(3, 2).done(), 0, "aa"},
         {"over-full code", Bits().dynamic(true, 257, 1, {{18, 86}, {1, 0}, {1, 0}, {18, 127}, {18, 8}, {1, 0}, {0, 0}}).done(), 2, ""},
         {"repeat with nothing before it", Bits().dynamic(true, 257, 1, {{16, 0}}).done(), 2, ""},
-        {"repeat past the lengths declared", Bits().dynamic(true, 257, 1, {{18, 127}, {18, 127}, {18, 0}}).done(), 2, ""},
+        // The last length repeated 3 times where one more was declared: "a" if it were let through.
+        {"repeat past the lengths declared",
+         Bits().dynamic(true, 257, 1, {{18, 86}, {1, 0}, {18, 127}, {18, 9}, {1, 0}, {16, 0}}).code(0, 1).code(1, 1).done(), 2, ""},
     };
     for (const Case& c : cases) {
         const Decoded d = inflate(c.stream);
