@@ -466,7 +466,8 @@ int32_t compress(uint8_t* output, int32_t& size, const uint8_t* input, int32_t l
     int64_t block_first = 0, block_end = 0;  // 0-based
     uint32_t* symbols = w.symbols;
     uint32_t* counts = w.counts;
-    for (int32_t i = 1; i <= length; ++i) {
+    for (int64_t position = 1; position <= length; ++position) {
+        const int32_t i = int32_t(position);  // the counter itself is wider: length may be 2^31 - 1
         int32_t cand = 0;
         if (i <= length - 2) {
             h = ((h << 5) ^ input[i + 1]) & mask;

@@ -1,5 +1,6 @@
 #include "evaluator/natives_compress.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "compression/coder.hpp"
@@ -83,7 +84,7 @@ void compress_(bool, const int32_t* refs) {
     if (input.is_text) input.text = string::to_utf8(arg(0));
     const int64_t n = input.length();
     if (n > SIZE_LIMIT) fire(ErrorId::script_invalid_data);
-    run(n + n / 2048 + 32, [&](uint8_t* out, int32_t& size) {
+    run(std::min(n + n / 2048 + 32, SIZE_LIMIT), [&](uint8_t* out, int32_t& size) {
         return encoder(out, size, input.bytes(), int32_t(n), level);
     });
 }
