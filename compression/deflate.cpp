@@ -98,6 +98,12 @@ inline int32_t dist_code_of(const Constants& c, int32_t distance) {
     return c.dist_code[d < 256 ? d : 256 + (d >> 7)];
 }
 
+inline uint16_t load16(const uint8_t* p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+
 inline uint64_t load64(const uint8_t* p) {
     uint64_t v;
     std::memcpy(&v, p, 8);
@@ -406,10 +412,11 @@ inline int32_t longest_match(const Work& w, const uint8_t* input, int32_t length
     const uint8_t* here = input + (i - 1);
     // Eight bytes at a time while the compare cannot run past the input's end.
     const bool wide = int64_t(i) + MAX_MATCH + 8 <= int64_t(length);
+    const uint16_t scan_start = load16(here);
+    uint16_t scan_end = load16(here + best - 1);
     do {
         const uint8_t* there = input + (cand - 1);
-        if (there[best] == here[best] && there[best - 1] == here[best - 1] && there[0] == here[0] &&
-            there[1] == here[1]) {
+        if (load16(there + best - 1) == scan_end && load16(there) == scan_start) {
             int32_t len = 2;
             if (wide) {
                 for (;;) {
@@ -429,6 +436,7 @@ inline int32_t longest_match(const Work& w, const uint8_t* input, int32_t length
                 best = len;
                 distance = i - cand;
                 if (len >= nice) break;
+                scan_end = load16(here + best - 1);
             }
         }
         cand = w.link[cand & (WINDOW - 1)];
