@@ -545,6 +545,11 @@ int32_t compress(uint8_t* output, int32_t& size, const uint8_t* input, int32_t l
 // 4-7, its kind in bits 8-10, its value (literal, base, or subtable start) in bits 16-31.
 // Code sets may be incomplete: whatever lies beyond the last code decodes as the last (longest)
 // code, so every entry not reached by a code holds that one. Over-full sets are refused.
+//
+// Where the input ends: at a block boundary (nothing but zero padding left) or between two
+// symbols, decoding stops with what it holds; a symbol, header or extra field that needs bits
+// past the end is bad data (2), a stored block's length or bytes past the end status 3. Reading
+// zeros there instead would decode half a symbol as garbage and call it done.
 
 namespace {
 
