@@ -54,9 +54,18 @@ done
 # compression: reference tools, single thread, same levels
 if [[ " ${PROGRAMS[*]} " == *" deflate "* ]]; then
   echo "timing deflate and zstd references ..."
-  hyperfine -N --warmup 1 --runs 5 --export-json results/deflate.json \
-    -n "gzip -6 (compress)"  "gzip -6 -c -k data/big.bin" \
-    -n "python zlib 6 (c+d)" "$PY deflate.py data/big.bin" >/dev/null
+  # Zem's side calls the coders from C++ (scripts cannot read files yet); it must give back the
+  # same bytes (the CRC-32 after the round trip) before it is timed.
+  CODEC=${ZEM:+$(dirname "$ZEM")/bench/zem-codec-bench}
+  dcmds=(-n "gzip -6 (compress)" "gzip -6 -c -k data/big.bin" -n "python" "$PY deflate.py data/big.bin")
+  if [ -n "$CODEC" ] && [ -x "$CODEC" ]; then
+    if [ "$($PY deflate.py data/big.bin | cut -d' ' -f2)" = "$("$CODEC" data/big.bin | cut -d' ' -f2)" ]; then
+      dcmds+=(-n "zem" "$CODEC data/big.bin")
+    else
+      echo "zem: deflate not timed, its round trip differs"
+    fi
+  fi
+  hyperfine -N --warmup 1 --runs 5 --export-json results/deflate.json "${dcmds[@]}" >/dev/null
   gzip -6 -c data/big.bin > results/big.gz; zstd -q -3 -T1 -f data/big.bin -o results/big.zst
   hyperfine -N --warmup 1 --runs 5 --export-json results/zstd.json \
     -n "zstd -3 -T1 (compress)" "zstd -q -3 -T1 -c data/big.bin" \
@@ -64,3 +73,6 @@ if [[ " ${PROGRAMS[*]} " == *" deflate "* ]]; then
     -n "gzip -d" "gzip -d -c results/big.gz" >/dev/null
 fi
 $PY summarise.py results
+if [[ " ${PROGRAMS[*]} " == *" deflate "* ]]; then
+  $PY deflate_steps.py data/big.bin ${CODEC:+"$CODEC"}
+fi

@@ -2,6 +2,7 @@
 
 #include "datatypes/block.hpp"
 #include "evaluator/checksum.hpp"
+#include "evaluator/natives_compress.hpp"
 #include "evaluator/natives_lexer.hpp"
 #include "evaluator/natives_control.hpp"
 #include "evaluator/natives_data.hpp"
@@ -28,6 +29,7 @@ constexpr Registration registrations[] = {
     {36, compose_},        {37, stats_},            {38, bind_},          {39, in_},
     {40, parse_},          {107, apply_},
     {87, checksum::checksum_},  {106, transcode_},
+    {103, compress_},      {104, decompress_},
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cfenv>
 #include <cstring>
 
+#include "compression/coder.hpp"
 #include "datatypes/action.hpp"
 #include "datatypes/binary.hpp"
 #include "datatypes/bitset.hpp"
@@ -244,7 +245,9 @@ void checksum_init_methods() {
     checksum::crypto_init();
     checksum::init_methods();
 }
-void compress_init_method_symbols() {}
+void compress_init_method_symbols() {
+    coder::init_method_symbols();
+}
 void process_init() {}
 void stack_init() {
     stack::set_frame_names(words::_body_tag->w2, words::_anon_tag->w2, *words::_not_found);
