@@ -5,6 +5,7 @@
 
 #include "compression/coder.hpp"
 #include "compression/deflate.hpp"
+#include "compression/zstd_decode.hpp"
 #include "datatypes/binary.hpp"
 #include "datatypes/integer.hpp"
 #include "datatypes/series.hpp"
@@ -24,9 +25,6 @@ inline Cell* arg(int32_t n) { return stack::arguments + n; }
 int32_t method_of(const Cell* word) {
     return word::any_word_type(type_of(*word)) ? coder::method_of_symbol(int32_t(word->w2)) : -1;
 }
-
-// zstd::decompress (compression/zstd_decode.hpp) takes this place once the decoder exists.
-int32_t zstd_decompress(uint8_t*, int32_t&, const uint8_t*, int32_t) { fire(ErrorId::internal_not_done); }
 
 // The input bytes: a binary!'s from its head, re-read after every allocation, or a string's
 // UTF-8 text, kept here.
@@ -97,7 +95,7 @@ void decompress_(bool, const int32_t* refs) {
     coder::Decoder decoder = method == coder::M_ZLIB      ? zlib::decompress
                              : method == coder::M_DEFLATE ? deflate::decompress_whole
                              : method == coder::M_GZIP    ? gzip::decompress
-                             : method == coder::M_ZSTD    ? zstd_decompress
+                             : method == coder::M_ZSTD    ? zstd::decompress
                                                           : nullptr;
     if (!decoder) fire(ErrorId::script_invalid_arg, arg(1));
 
