@@ -132,6 +132,39 @@ struct TracingGuard {
     ~TracingGuard() { tracing = was; }
 };
 
+// Library mode. A library function's body reports no trace events: tracing pauses while it
+// runs, and the caller's setting is kept to resume for a block of user code that the library
+// evaluates (a callback such as the block given to `attempt`).
+bool library_paused = false;
+bool library_resume = false;
+
+struct LibraryPause {
+    bool paused = library_paused, resume = library_resume, was = tracing;
+    LibraryPause() {
+        if (!library_paused) library_resume = tracing;
+        library_paused = true;
+        tracing = false;
+    }
+    ~LibraryPause() {
+        library_paused = paused;
+        library_resume = resume;
+        tracing = was;
+    }
+};
+
+struct LibraryResume {
+    bool resume = library_resume, was = tracing;
+    LibraryResume() {
+        library_paused = false;
+        tracing = resume;
+    }
+    ~LibraryResume() {
+        library_paused = true;
+        library_resume = resume;
+        tracing = was;
+    }
+};
+
 // --- Argument cache -----------------------------------------------------------------------------
 
 // The spec is walked the same way to build the cache and to find the spec word behind a cache
@@ -282,8 +315,19 @@ namespace {
 inline int32_t eval_fast(Cell* code, int32_t pos, int32_t end, bool no_infix, bool push);
 }
 
+namespace {
+[[gnu::noinline]] void eval_user_block_in_library(const Cell* block, bool copy_result) {
+    LibraryResume resume;
+    eval_block(block, copy_result);
+}
+}  // namespace
+
 void eval_block(const Cell* block, bool copy_result) {
     check_c_stack();
+    // Library code leaves the near position at the user's expression that called it.
+    const bool library_code = buffer_of(block->w2)->flags & SERIES_LIBRARY;
+    if (library_paused && !library_code) [[unlikely]]
+        return eval_user_block_in_library(block, copy_result);
     Rooted code(*block);
     NearGuard guard;
     stack::push_eval_frame(words::_body_tag);
@@ -294,9 +338,9 @@ void eval_block(const Cell* block, bool copy_result) {
     if (pos >= end) {
         stack::push(&UNSET);
     } else {
-        *near = code.value;
+        if (!library_code) *near = code.value;
         for (;;) {
-            near->w1 = uint32_t(pos);
+            if (!library_code) near->w1 = uint32_t(pos);
             pos = eval_fast(code.get(), pos, end, false, false);
             if (pending()) [[unlikely]]
                 return;
@@ -1260,7 +1304,7 @@ int32_t call_lean(const Cell* callable, Cell* code, int32_t pos, int32_t end, bo
     const bool function_like = type_of(*fn) == TYPE_FUNCTION;
     if (function_like) {
         stack::push_function_frame(name, fn->w1);
-        stack::frames_top[-1].header |= FRAME_INTERP;
+        if (!(fn->header & function::FLAG_LIBRARY)) stack::frames_top[-1].header |= FRAME_INTERP;
     } else {
         stack::push_interp_native_frame(name);
     }
@@ -1353,7 +1397,7 @@ int32_t eval_code(const Cell* callable, Cell* code, int32_t pos, int32_t end, bo
             break;
         case TYPE_FUNCTION: {
             stack::push_function_frame(frame_name.get(), fn->w1);
-            stack::mark_interpreted();
+            if (!(fn->header & function::FLAG_LIBRARY)) stack::mark_interpreted();
             pos = fetch_args(fn.get(), code, pos, end, path, path_next, ref.get(), apply_mode, infix);
             if (pending()) [[unlikely]]
                 return pos;
@@ -1398,13 +1442,29 @@ void call_function(const Cell* function, Off, const Cell* name, uint32_t kind) {
         trace_hook(TraceEvent::return_, nullptr, -1, name, stack::arguments);
 }
 
+namespace {
+void eval_body_traced(const Cell* function, const Cell* body, const Cell* name);
+}  // namespace
+
 void eval_function_body(const Cell* function, const Cell* body, const Cell* name) {
     // The frame saved the context's values pointer; popping it (or the unwinding) restores it.
     context::cell_of(function->w1)->w2 = off_of(stack::arguments);
     stack::set_body_flag(true);
+    if (function->header & function::FLAG_LIBRARY) [[unlikely]] {
+        LibraryPause pause;
+        eval_body_traced(function, body, name);
+        return;
+    }
     TracingGuard restore;
     if (function->header & function::FLAG_TRACE) tracing = trace_allowed;
     if (function->header & function::FLAG_NO_TRACE) tracing = false;
+    eval_body_traced(function, body, name);
+}
+
+namespace {
+
+// eval_function_body's work once the trace setting of the body is made.
+void eval_body_traced(const Cell* function, const Cell* body, const Cell* name) {
     if (tracing) [[unlikely]]
         trace_hook(TraceEvent::prolog, body, -1, name, function);
     eval_block(body, true);
@@ -1416,6 +1476,8 @@ void eval_function_body(const Cell* function, const Cell* body, const Cell* name
         trace_hook(TraceEvent::epilog, body, -1, name, function);
     stack::set_body_flag(false);
 }
+
+}  // namespace
 
 void call_routine(const Cell* r) {
     const Cell* index = function::extension(r, 3);
