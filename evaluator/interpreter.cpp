@@ -132,21 +132,22 @@ struct TracingGuard {
     ~TracingGuard() { tracing = was; }
 };
 
-// Library mode. A library function's body reports no trace events: tracing pauses while it
-// runs, and the caller's setting is kept to resume for a block of user code that the library
-// evaluates (a callback such as the block given to `attempt`).
-bool library_paused = false;
+// Library mode. While a library function's body runs (library_active) its blocks leave the near
+// position at the user's expression that called it and report no trace events; a block of user
+// code that the library evaluates (a callback such as the block given to `attempt`) runs as the
+// user's, with the caller's tracing setting (library_resume) back.
+bool library_active = false;
 bool library_resume = false;
 
 struct LibraryPause {
-    bool paused = library_paused, resume = library_resume, was = tracing;
+    bool active = library_active, resume = library_resume, was = tracing;
     LibraryPause() {
-        if (!library_paused) library_resume = tracing;
-        library_paused = true;
+        if (!library_active) library_resume = tracing;
+        library_active = true;
         tracing = false;
     }
     ~LibraryPause() {
-        library_paused = paused;
+        library_active = active;
         library_resume = resume;
         tracing = was;
     }
@@ -155,11 +156,11 @@ struct LibraryPause {
 struct LibraryResume {
     bool resume = library_resume, was = tracing;
     LibraryResume() {
-        library_paused = false;
-        tracing = resume;
+        library_active = false;
+        tracing = resume || tracing;  // or a trace the library code started itself
     }
     ~LibraryResume() {
-        library_paused = true;
+        library_active = true;
         library_resume = resume;
         tracing = was;
     }
@@ -316,18 +317,10 @@ inline int32_t eval_fast(Cell* code, int32_t pos, int32_t end, bool no_infix, bo
 }
 
 namespace {
-[[gnu::noinline]] void eval_user_block_in_library(const Cell* block, bool copy_result) {
-    LibraryResume resume;
-    eval_block(block, copy_result);
-}
-}  // namespace
 
-void eval_block(const Cell* block, bool copy_result) {
-    check_c_stack();
-    // Library code leaves the near position at the user's expression that called it.
-    const bool library_code = buffer_of(block->w2)->flags & SERIES_LIBRARY;
-    if (library_paused && !library_code) [[unlikely]]
-        return eval_user_block_in_library(block, copy_result);
+// A block's evaluation; LibraryCode leaves the near position alone.
+template <bool LibraryCode>
+[[gnu::always_inline]] inline void eval_block_as(const Cell* block, bool copy_result) {
     Rooted code(*block);
     NearGuard guard;
     stack::push_eval_frame(words::_body_tag);
@@ -338,9 +331,9 @@ void eval_block(const Cell* block, bool copy_result) {
     if (pos >= end) {
         stack::push(&UNSET);
     } else {
-        if (!library_code) *near = code.value;
+        if (!LibraryCode) *near = code.value;
         for (;;) {
-            if (!library_code) near->w1 = uint32_t(pos);
+            if (!LibraryCode) near->w1 = uint32_t(pos);
             pos = eval_fast(code.get(), pos, end, false, false);
             if (pending()) [[unlikely]]
                 return;
@@ -357,6 +350,22 @@ void eval_block(const Cell* block, bool copy_result) {
     } else {
         stack::pop_frame();
     }
+}
+
+// While library code runs: the library's own blocks, or a block of the user's run as the user's.
+[[gnu::noinline]] void eval_block_in_library(const Cell* block, bool copy_result) {
+    if (buffer_of(block->w2)->flags & SERIES_LIBRARY) return eval_block_as<true>(block, copy_result);
+    LibraryResume resume;
+    eval_block_as<false>(block, copy_result);
+}
+
+}  // namespace
+
+void eval_block(const Cell* block, bool copy_result) {
+    check_c_stack();
+    if (library_active) [[unlikely]]
+        return eval_block_in_library(block, copy_result);
+    eval_block_as<false>(block, copy_result);
 }
 
 namespace {
@@ -1241,7 +1250,7 @@ int32_t fetch_args(const Cell* fn, Cell* code, int32_t pos, int32_t end, const C
 
 // call_function's work for a function called by the interpreter while no trace runs: the body
 // in its frame (marked as the target of `return` and `exit`), the context's values on the stack.
-inline void run_body(const Cell* fn, const Cell* name) {
+[[gnu::always_inline]] inline void run_body_in_frame(const Cell* fn, const Cell* name) {
     TracingGuard restore;
     const Cell* entry = function::extension(fn, 3);
     if (type_of(*entry) == TYPE_INTEGER && integer::get(entry) != 0)
@@ -1259,6 +1268,18 @@ inline void run_body(const Cell* fn, const Cell* name) {
         trace_hook(TraceEvent::epilog, body.get(), -1, name, fn);
     }
     stack::frames_top[-1].header &= ~FRAME_BODY;
+}
+
+// A library function's body runs in library mode.
+[[gnu::noinline]] void run_library_body(const Cell* fn, const Cell* name) {
+    LibraryPause pause;
+    run_body_in_frame(fn, name);
+}
+
+inline void run_body(const Cell* fn, const Cell* name) {
+    if (fn->header & function::FLAG_LIBRARY) [[unlikely]]
+        return run_library_body(fn, name);
+    run_body_in_frame(fn, name);
 }
 
 // The natives `if`, `unless` and `either` (indexes 1 to 3), run where they are called: the

@@ -65,10 +65,11 @@ std::string enclosing_name(int32_t own) {
 // The return type id of a routine spec: 4 for `return: [logic!]`, 11 for `return: [integer!]`,
 // -1 otherwise.
 int32_t return_type(const Cell* spec) {
+    // Made first: making a symbol may allocate, and the spec's cells are read after.
+    const int32_t return_symbol = symbol::resolve(symbol::make("return"));
     const SeriesBuffer* b = buffer_of(spec->w2);
     const Cell* cells = at<Cell>(b->head);
     const uint32_t n = (b->tail - b->head) / sizeof(Cell);
-    const int32_t return_symbol = symbol::resolve(symbol::make("return"));
     for (uint32_t i = spec->w1; i + 1 < n; i++) {
         if (type_of(cells[i]) != TYPE_SET_WORD || canon(cells[i]) != return_symbol) continue;
         const Cell& types = cells[i + 1];

@@ -426,6 +426,10 @@ TEST_F(LibraryMode, ReportsNoTraceEventsFromInsideItsBodies) {
     EXPECT_EQ(run("clear ev do/trace [lib-opt/x 1] :t"), "-1");
     EXPECT_EQ(run("ev"), "[init -1 enter 0 fetch 0 enter 0 open 1 fetch 1 push 1 call 2 return 2 push 0 "
                          "expr 2 exit 2 end -1]");
+    // A trace that library code starts reaches the user's code it runs.
+    library("lib-trace: func [b] [do/trace b :t]");
+    EXPECT_EQ(run("clear ev lib-trace [8]"), "8");
+    EXPECT_EQ(run("ev"), "[init -1 enter 0 fetch 0 push 0 expr 1 exit 1 end -1]");
     // Functions that library code makes at run time are the caller's.
     library("lib-make: func [] [func [] [add 1 1]]");
     EXPECT_EQ(run("f: lib-make clear ev do/trace [f] :t type? find ev 'prolog"), "block!");
