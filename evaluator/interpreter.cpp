@@ -488,7 +488,7 @@ inline const Cell* plain_number(const Cell* v) {
     }
     Rooted name(*w);
     Cell fn = *value;
-    fn.header = op::wrapped_type(value);
+    fn.header = op::wrapped_type(value) | (value->header & function::FLAG_LIBRARY);
     stack::top = push ? t0 : stack::arguments;
     return eval_code(&fn, code, pos + 1, end, push, nullptr, 0, name.get(), nullptr, 0, true);
 }

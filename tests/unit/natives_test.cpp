@@ -426,6 +426,11 @@ TEST_F(LibraryMode, ReportsNoTraceEventsFromInsideItsBodies) {
     EXPECT_EQ(run("clear ev do/trace [lib-opt/x 1] :t"), "-1");
     EXPECT_EQ(run("ev"), "[init -1 enter 0 fetch 0 enter 0 open 1 fetch 1 push 1 call 2 return 2 push 0 "
                          "expr 2 exit 2 end -1]");
+    // An operator made from a library function is library code too.
+    library("lib-sum: func [a b] [add a b] ++: make op! :lib-sum");
+    EXPECT_EQ(run("clear ev do/trace [1 ++ 2] :t"), "3");
+    EXPECT_EQ(run("ev"), "[init -1 enter 0 fetch 0 push 0 fetch 1 open 2 fetch 2 push 2 call 3 return 3 "
+                         "expr 3 exit 3 end -1]");
     // A trace that library code starts reaches the user's code it runs.
     library("lib-trace: func [b] [do/trace b :t]");
     EXPECT_EQ(run("clear ev lib-trace [8]"), "8");
