@@ -1,9 +1,9 @@
 // function!: a function written in the language. Cell: header type 24 with 0x400 for a spec
 // whose attribute block holds `trace`, 0x200 for `no-trace` and 0x800 for a function of the
-// library (built while the library's top-level code runs, or copied from one); word 1 the node of its context
-// (kind 1, values on the data stack, no self; its owner cell holds the function); word 2 the
-// node of the spec block (the spec starts at index 0); word 3 the node of the extension block of
-// five cells:
+// library (built while the library's top-level code runs, or copied from one); word 1 the node
+// of its context (kind 1, values on the data stack, no self; its owner cell holds the function);
+// word 2 the node of the spec block (the spec starts at index 0); word 3 the node of the
+// extension block of five cells:
 //   1 the body, a deep copy of the block given to the builder, or none;
 //   2 the argument cache, unset until the interpreter's first call;
 //   3 the compiled-code entry as an integer! (an index into the compiled-code table), or unset
