@@ -289,8 +289,27 @@ Cell* collect_locals(Cell* spec, Cell* body) {
     return c.result;
 }
 
+bool building_library = false;
+
+namespace {
+
+// Marks the blocks and parens of a library function's body, deeply, as library code. A buffer
+// already marked is not walked again (a body may share a block).
+void mark_library_code(const Cell* block) {
+    SeriesBuffer* b = buffer_of(block->w2);
+    if (b->flags & SERIES_LIBRARY) return;
+    b->flags |= SERIES_LIBRARY;
+    for (uint32_t i = 0; i < total(block->w2); i++) {
+        const Cell& c = cells_of(block->w2)[i];
+        if (type_of(c) == TYPE_BLOCK || type_of(c) == TYPE_PAREN) mark_library_code(&c);
+    }
+}
+
+}  // namespace
+
 Off build(const Cell* spec, const Cell* body, Off context, int32_t entry, Off defining,
           uint32_t flags) {
+    if (building_library) flags |= FLAG_LIBRARY;
     // The given context nodes are held in locals across allocations.
     collector::NodesPinned pinned;
     Cell* base = stack::top;
@@ -325,6 +344,7 @@ Off build(const Cell* spec, const Cell* body, Off context, int32_t entry, Off de
     }
     // A given context keeps the bindings the body already has.
     if (made && body) context::bind(copy, context, false);
+    if (body && (flags & FLAG_LIBRARY)) mark_library_code(copy);
 
     *base = *value;
     stack::top = base + 1;

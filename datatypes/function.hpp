@@ -1,8 +1,9 @@
 // function!: a function written in the language. Cell: header type 24 with 0x400 for a spec
-// whose attribute block holds `trace` and 0x200 for `no-trace`; word 1 the node of its context
-// (kind 1, values on the data stack, no self; its owner cell holds the function); word 2 the
-// node of the spec block (the spec starts at index 0); word 3 the node of the extension block of
-// five cells:
+// whose attribute block holds `trace`, 0x200 for `no-trace` and 0x800 for a function of the
+// library (built while the library's top-level code runs, or copied from one); word 1 the node
+// of its context (kind 1, values on the data stack, no self; its owner cell holds the function);
+// word 2 the node of the spec block (the spec starts at index 0); word 3 the node of the
+// extension block of five cells:
 //   1 the body, a deep copy of the block given to the builder, or none;
 //   2 the argument cache, unset until the interpreter's first call;
 //   3 the compiled-code entry as an integer! (an index into the compiled-code table), or unset
@@ -21,7 +22,14 @@ namespace zem::function {
 
 constexpr uint32_t FLAG_TRACE = 0x400;
 constexpr uint32_t FLAG_NO_TRACE = 0x200;
+constexpr uint32_t FLAG_LIBRARY = 0x800;
 constexpr uint32_t EXTENSION_CELLS = 5;
+
+// On while the library's top-level code runs: every function built meanwhile is a library
+// function. Its calls run in library mode (evaluator/interpreter.cpp): no trace events from
+// inside, the near position left at the caller's expression, frames not marked as the
+// interpreter's. Functions that library code builds later, at run time, are the caller's.
+extern bool building_library;
 
 // Checks a spec from its head and answers its header flags. Script bad-func-def (with the spec)
 // for a malformed spec, dup-vars for a name given twice, invalid-type-spec for a type block entry
@@ -39,6 +47,8 @@ Cell* collect_locals(Cell* spec, Cell* body);
 // of the body (null: none), the given context or a new one made from the spec (0), compiled code
 // entry (0: none), defining context (0: none) and header flags. Answers the context node and
 // leaves the function on top of the data stack. A new context has the body copy bound to it.
+// With FLAG_LIBRARY (added while building_library) the body copy's blocks and parens are marked
+// as library code (SERIES_LIBRARY).
 // Internal no-cycle for a body that contains itself.
 Off build(const Cell* spec, const Cell* body, Off context, int32_t entry, Off defining,
           uint32_t flags);

@@ -480,7 +480,8 @@ void rebind_function(Off ctx, int32_t n) {
     context::bind(b, fc->w1, false);
     Cell* spec = stack::push_reserve();
     *spec = Cell{TYPE_BLOCK, 0, fn->w2, 0};
-    const uint32_t flags = fn->header & (function::FLAG_TRACE | function::FLAG_NO_TRACE);
+    const uint32_t flags =
+        fn->header & (function::FLAG_TRACE | function::FLAG_NO_TRACE | function::FLAG_LIBRARY);
     function::build(spec, b, fc->w1, 0, 0, flags);
     *context::value_cell(ctx, n) = *stack::get_top();
     stack::top = base;

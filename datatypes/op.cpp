@@ -1,6 +1,7 @@
 #include "datatypes/op.hpp"
 
 #include "datatypes/block.hpp"
+#include "datatypes/function.hpp"
 #include "datatypes/native.hpp"
 #include "datatypes/string.hpp"
 #include "datatypes/symbol.hpp"
@@ -79,6 +80,7 @@ Cell* make(Cell* proto, Cell* spec, int32_t) {
     Cell made = *spec;
     if (function_like(t) && length_of(spec->w3) >= 4) cells_of(spec->w3)[3] = *spec;
     made.header = TYPE_OP | t << WRAPPED_SHIFT;
+    if (t == TYPE_FUNCTION) made.header |= spec->header & function::FLAG_LIBRARY;
     *proto = made;
     return proto;
 }

@@ -1,7 +1,8 @@
 // op!: an infix operator. The cell is a copy of the native!, action!, function! or routine! it
-// wraps, with header 23 OR (the wrapped type id << 16) and no other flag, so it shares the
-// wrapped value's entry or context, spec and extension block. An op made from a function! or
-// routine! is also kept in cell 4 of that value's extension block.
+// wraps, with header 23 OR (the wrapped type id << 16) and no other flag but a wrapped function's
+// library flag (datatypes/function.hpp), so it shares the wrapped value's entry or context, spec
+// and extension block. An op made from a function! or routine! is also kept in cell 4 of that
+// value's extension block.
 #pragma once
 #include <cstdint>
 

@@ -132,6 +132,40 @@ struct TracingGuard {
     ~TracingGuard() { tracing = was; }
 };
 
+// Library mode. While a library function's body runs (library_active) its blocks leave the near
+// position at the user's expression that called it and report no trace events; a block of user
+// code that the library evaluates (a callback such as the block given to `attempt`) runs as the
+// user's, with the caller's tracing setting (library_resume) back.
+bool library_active = false;
+bool library_resume = false;
+
+struct LibraryPause {
+    bool active = library_active, resume = library_resume, was = tracing;
+    LibraryPause() {
+        if (!library_active) library_resume = tracing;
+        library_active = true;
+        tracing = false;
+    }
+    ~LibraryPause() {
+        library_active = active;
+        library_resume = resume;
+        tracing = was;
+    }
+};
+
+struct LibraryResume {
+    bool resume = library_resume, was = tracing;
+    LibraryResume() {
+        library_active = false;
+        tracing = resume || tracing;  // or a trace the library code started itself
+    }
+    ~LibraryResume() {
+        library_active = true;
+        library_resume = resume;
+        tracing = was;
+    }
+};
+
 // --- Argument cache -----------------------------------------------------------------------------
 
 // The spec is walked the same way to build the cache and to find the spec word behind a cache
@@ -282,8 +316,11 @@ namespace {
 inline int32_t eval_fast(Cell* code, int32_t pos, int32_t end, bool no_infix, bool push);
 }
 
-void eval_block(const Cell* block, bool copy_result) {
-    check_c_stack();
+namespace {
+
+// A block's evaluation; LibraryCode leaves the near position alone.
+template <bool LibraryCode>
+[[gnu::always_inline]] inline void eval_block_as(const Cell* block, bool copy_result) {
     Rooted code(*block);
     NearGuard guard;
     stack::push_eval_frame(words::_body_tag);
@@ -294,9 +331,9 @@ void eval_block(const Cell* block, bool copy_result) {
     if (pos >= end) {
         stack::push(&UNSET);
     } else {
-        *near = code.value;
+        if (!LibraryCode) *near = code.value;
         for (;;) {
-            near->w1 = uint32_t(pos);
+            if (!LibraryCode) near->w1 = uint32_t(pos);
             pos = eval_fast(code.get(), pos, end, false, false);
             if (pending()) [[unlikely]]
                 return;
@@ -313,6 +350,22 @@ void eval_block(const Cell* block, bool copy_result) {
     } else {
         stack::pop_frame();
     }
+}
+
+// While library code runs: the library's own blocks, or a block of the user's run as the user's.
+[[gnu::noinline]] void eval_block_in_library(const Cell* block, bool copy_result) {
+    if (buffer_of(block->w2)->flags & SERIES_LIBRARY) return eval_block_as<true>(block, copy_result);
+    LibraryResume resume;
+    eval_block_as<false>(block, copy_result);
+}
+
+}  // namespace
+
+void eval_block(const Cell* block, bool copy_result) {
+    check_c_stack();
+    if (library_active) [[unlikely]]
+        return eval_block_in_library(block, copy_result);
+    eval_block_as<false>(block, copy_result);
 }
 
 namespace {
@@ -435,7 +488,7 @@ inline const Cell* plain_number(const Cell* v) {
     }
     Rooted name(*w);
     Cell fn = *value;
-    fn.header = op::wrapped_type(value);
+    fn.header = op::wrapped_type(value) | (value->header & function::FLAG_LIBRARY);
     stack::top = push ? t0 : stack::arguments;
     return eval_code(&fn, code, pos + 1, end, push, nullptr, 0, name.get(), nullptr, 0, true);
 }
@@ -1197,7 +1250,7 @@ int32_t fetch_args(const Cell* fn, Cell* code, int32_t pos, int32_t end, const C
 
 // call_function's work for a function called by the interpreter while no trace runs: the body
 // in its frame (marked as the target of `return` and `exit`), the context's values on the stack.
-inline void run_body(const Cell* fn, const Cell* name) {
+[[gnu::always_inline]] inline void run_body_in_frame(const Cell* fn, const Cell* name) {
     TracingGuard restore;
     const Cell* entry = function::extension(fn, 3);
     if (type_of(*entry) == TYPE_INTEGER && integer::get(entry) != 0)
@@ -1215,6 +1268,18 @@ inline void run_body(const Cell* fn, const Cell* name) {
         trace_hook(TraceEvent::epilog, body.get(), -1, name, fn);
     }
     stack::frames_top[-1].header &= ~FRAME_BODY;
+}
+
+// A library function's body runs in library mode.
+[[gnu::noinline]] void run_library_body(const Cell* fn, const Cell* name) {
+    LibraryPause pause;
+    run_body_in_frame(fn, name);
+}
+
+inline void run_body(const Cell* fn, const Cell* name) {
+    if (fn->header & function::FLAG_LIBRARY) [[unlikely]]
+        return run_library_body(fn, name);
+    run_body_in_frame(fn, name);
 }
 
 // The natives `if`, `unless` and `either` (indexes 1 to 3), run where they are called: the
@@ -1260,7 +1325,7 @@ int32_t call_lean(const Cell* callable, Cell* code, int32_t pos, int32_t end, bo
     const bool function_like = type_of(*fn) == TYPE_FUNCTION;
     if (function_like) {
         stack::push_function_frame(name, fn->w1);
-        stack::frames_top[-1].header |= FRAME_INTERP;
+        if (!(fn->header & function::FLAG_LIBRARY)) stack::frames_top[-1].header |= FRAME_INTERP;
     } else {
         stack::push_interp_native_frame(name);
     }
@@ -1353,7 +1418,7 @@ int32_t eval_code(const Cell* callable, Cell* code, int32_t pos, int32_t end, bo
             break;
         case TYPE_FUNCTION: {
             stack::push_function_frame(frame_name.get(), fn->w1);
-            stack::mark_interpreted();
+            if (!(fn->header & function::FLAG_LIBRARY)) stack::mark_interpreted();
             pos = fetch_args(fn.get(), code, pos, end, path, path_next, ref.get(), apply_mode, infix);
             if (pending()) [[unlikely]]
                 return pos;
@@ -1398,13 +1463,29 @@ void call_function(const Cell* function, Off, const Cell* name, uint32_t kind) {
         trace_hook(TraceEvent::return_, nullptr, -1, name, stack::arguments);
 }
 
+namespace {
+void eval_body_traced(const Cell* function, const Cell* body, const Cell* name);
+}  // namespace
+
 void eval_function_body(const Cell* function, const Cell* body, const Cell* name) {
     // The frame saved the context's values pointer; popping it (or the unwinding) restores it.
     context::cell_of(function->w1)->w2 = off_of(stack::arguments);
     stack::set_body_flag(true);
+    if (function->header & function::FLAG_LIBRARY) [[unlikely]] {
+        LibraryPause pause;
+        eval_body_traced(function, body, name);
+        return;
+    }
     TracingGuard restore;
     if (function->header & function::FLAG_TRACE) tracing = trace_allowed;
     if (function->header & function::FLAG_NO_TRACE) tracing = false;
+    eval_body_traced(function, body, name);
+}
+
+namespace {
+
+// eval_function_body's work once the trace setting of the body is made.
+void eval_body_traced(const Cell* function, const Cell* body, const Cell* name) {
     if (tracing) [[unlikely]]
         trace_hook(TraceEvent::prolog, body, -1, name, function);
     eval_block(body, true);
@@ -1416,6 +1497,8 @@ void eval_function_body(const Cell* function, const Cell* body, const Cell* name
         trace_hook(TraceEvent::epilog, body, -1, name, function);
     stack::set_body_flag(false);
 }
+
+}  // namespace
 
 void call_routine(const Cell* r) {
     const Cell* index = function::extension(r, 3);

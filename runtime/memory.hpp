@@ -42,6 +42,7 @@ enum SeriesFlags : uint32_t {
     SERIES_BIG = 0x01000000u,
     SERIES_FIXED = 0x00100000u,
     SERIES_OWNED = 0x00020000u,
+    SERIES_LIBRARY = 0x00040000u,  // a block of a library function's body (kept by moves, not copies)
 };
 
 // Node frame: 36-byte header, then `node_count` 4-byte nodes.

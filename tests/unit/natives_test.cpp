@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "datatypes/error.hpp"
+#include "datatypes/function.hpp"
 #include "datatypes/object.hpp"
+#include "datatypes/routine.hpp"
 #include "datatypes/string.hpp"
 #include "datatypes/symbol.hpp"
 #include "datatypes/typeset.hpp"
@@ -383,6 +385,85 @@ TEST_F(Tracing, AnErrorInTheTracerStopsTheTracedCode) {
               "!no-value never-set-anywhere");
     EXPECT_EQ(run("ev"), "[error]");
     EXPECT_FALSE(interpreter::tracing);
+}
+
+// Library mode: functions built while the library's top level runs.
+class LibraryMode : public Tracing {
+protected:
+    static void library(const char* code) {
+        function::building_library = true;
+        EXPECT_EQ(run(code).rfind('!', 0), std::string::npos) << code;
+        function::building_library = false;
+    }
+
+    // A routine answering, from the bottom up, "I" for each function frame marked as pushed by
+    // the interpreter and "-" for each other.
+    static void define_frame_marks() {
+        int32_t index = routine::find("test-function-frames");
+        if (!index)
+            index = routine::register_("test-function-frames", [] {
+                std::string marks;
+                for (const CallFrame* f = stack::frames_bottom; f < stack::frames_top; ++f)
+                    if (frame_kind(f) == FRAME_FUNCTION) marks += f->header & FRAME_INTERP ? "I" : "-";
+                stack::set_result(string::from_text(marks.data(), uint32_t(marks.size()), string::ENCODING_UTF8));
+            });
+        Cell* spec = load_block("");
+        routine::build(spec, nullptr, index, -1, false);
+        set_global("frame-marks", stack::get_top());
+        stack::top = spec;
+    }
+};
+
+TEST_F(LibraryMode, ReportsNoTraceEventsFromInsideItsBodies) {
+    library("lib-add: func [a] [add a 1] lib-run: func [b] [do b] lib-opt: func [a /x] [negate a]");
+    run("ev: copy [] t: func [event code offset value ref frame] [append ev reduce [event offset]]");
+    EXPECT_EQ(run("do/trace [lib-add 1] :t"), "2");
+    EXPECT_EQ(run("ev"), "[init -1 enter 0 fetch 0 open 1 fetch 1 push 1 call 2 return 2 expr 2 exit 2 end -1]");
+    // The user's block that library code runs is the user's, traced as such.
+    EXPECT_EQ(run("clear ev do/trace [lib-run [7]] :t"), "7");
+    EXPECT_EQ(run("ev"), "[init -1 enter 0 fetch 0 open 1 fetch 1 push 1 call 2 enter 0 fetch 0 push 0 "
+                         "expr 1 exit 1 return 2 expr 2 exit 2 end -1]");
+    EXPECT_EQ(run("clear ev do/trace [lib-opt/x 1] :t"), "-1");
+    EXPECT_EQ(run("ev"), "[init -1 enter 0 fetch 0 enter 0 open 1 fetch 1 push 1 call 2 return 2 push 0 "
+                         "expr 2 exit 2 end -1]");
+    // An operator made from a library function is library code too.
+    library("lib-sum: func [a b] [add a b] ++: make op! :lib-sum");
+    EXPECT_EQ(run("clear ev do/trace [1 ++ 2] :t"), "3");
+    EXPECT_EQ(run("ev"), "[init -1 enter 0 fetch 0 push 0 fetch 1 open 2 fetch 2 push 2 call 3 return 3 "
+                         "expr 3 exit 3 end -1]");
+    // A trace that library code starts reaches the user's code it runs.
+    library("lib-trace: func [b] [do/trace b :t]");
+    EXPECT_EQ(run("clear ev lib-trace [8]"), "8");
+    EXPECT_EQ(run("ev"), "[init -1 enter 0 fetch 0 push 0 expr 1 exit 1 end -1]");
+    // Functions that library code makes at run time are the caller's.
+    library("lib-make: func [] [func [] [add 1 1]]");
+    EXPECT_EQ(run("f: lib-make clear ev do/trace [f] :t type? find ev 'prolog"), "block!");
+    EXPECT_FALSE(interpreter::tracing);
+}
+
+TEST_F(LibraryMode, KeepsTheNearPositionAtTheUsersExpression) {
+    library("lib-fail: func [x] [x + 1] lib-run: func [b] [do b]");
+    run("f: func [x] [x + 1]");
+    const Case cases[] = {
+        {"e: try [lib-fail \"a\"] e/near", "[lib-fail \"a\"]"},
+        {"e: try [f \"a\"] e/near", "[+ 1]"},
+        {"e: try [lib-run [1 + \"a\"]] e/near", "[+ \"a\"]"},
+        {"e: try [lib-run [lib-fail \"a\"]] e/near", "[lib-fail \"a\"]"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(run(c.code), c.want) << c.code;
+}
+
+TEST_F(LibraryMode, FramesAreNotMarkedAsTheInterpreters) {
+    define_frame_marks();
+    library("lib-lean: func [] [frame-marks] lib-slow: func [/x] [frame-marks] lib-run: func [b] [do b]");
+    run("f: func [] [frame-marks]");
+    const Case cases[] = {
+        {"f", "\"I\""},
+        {"lib-lean", "\"-\""},
+        {"lib-slow", "\"-\""},
+        {"lib-run [f]", "\"-I\""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(run(c.code), c.want) << c.code;
 }
 
 }  // namespace
