@@ -13,10 +13,10 @@ done
 declare -A ARGS=([fib]=27 [loop]=10000000 [loopfor]=10000000 [returns]=1000000 [strbuild]=1000000
                  [sortints]=1000000 [mapkeys]=1000000 [tokenise]=data/text.txt [json_rt]=data/doc.json
                  [bintrees]=16)
-ALL=(fib loop loopfor returns strbuild sortints mapkeys tokenise json_rt bintrees deflate)
+ALL=(startup fib loop loopfor returns strbuild sortints mapkeys tokenise json_rt bintrees deflate)
 PROGRAMS=("$@"); [ ${#PROGRAMS[@]} -gt 0 ] || PROGRAMS=("${ALL[@]}")
 for b in "${PROGRAMS[@]}"; do
-  [ "$b" = deflate ] || [ -n "${ARGS[$b]:-}" ] || { echo "run_suite: no program $b (${ALL[*]})"; exit 1; }
+  [ "$b" = deflate ] || [ "$b" = startup ] || [ -n "${ARGS[$b]:-}" ] || { echo "run_suite: no program $b (${ALL[*]})"; exit 1; }
 done
 
 # The inputs are deterministic; a run cut short must not leave a partial set behind.
@@ -29,8 +29,17 @@ if ! [ -f data/text.txt ] || ! [ -f data/doc.json ] || ! [ -f data/big.bin ]; th
 fi
 
 rm -rf results; mkdir -p results
+# start-up: the time to an empty program's end; for zem that includes the library's top level
+if [[ " ${PROGRAMS[*]} " == *" startup "* ]]; then
+  cmds=(-n "python" "$PY -c pass" -n "lua" "$LUA -e ''")
+  [ -n "$ZEM" ] && cmds+=(-n "zem" "$ZEM startup.zem")
+  echo "timing startup ..."
+  hyperfine -N --warmup 5 --runs $((RUNS * 5)) --export-json results/startup.json "${cmds[@]}" >/dev/null
+fi
+
 for b in "${PROGRAMS[@]}"; do
   [ "$b" = deflate ] && continue
+  [ "$b" = startup ] && continue
   a=${ARGS[$b]}
   cmds=(-n "python" "$PY $b.py $a" -n "lua" "$LUA $b.lua $a")
   ref=$($PY $b.py $a | tr -s ' \t' ' ')

@@ -57,8 +57,9 @@ inline Cell* value_cell(Off node, int32_t n) {
 }
 
 // The value slot a word's assignment may simply overwrite: a bound word of a running function's
-// context, or of the global context while it has no object owner to tell; null when the
-// assignment needs set_in (unbound words, objects and their change handlers, `self`).
+// context, or of the global context while no owner's change handler is to be told (its owner,
+// system/words, has none); null when the assignment needs set_in (unbound words, objects and
+// their change handlers, `self`).
 inline Cell* plain_slot(const Cell* word) {
     const Off node = word->w1;
     const int32_t n = int32_t(word->w3);
@@ -67,8 +68,9 @@ inline Cell* plain_slot(const Cell* word) {
     if (!c->w2) return nullptr;
     if (!(c->header & ON_STACK)) {
         if (kind_of(node) != KIND_GLOBAL) return nullptr;
-        const uint32_t owner = owner_of(node)->header & 0xFFu;
-        if (owner == TYPE_OBJECT || owner == TYPE_ERROR || owner == TYPE_PORT) return nullptr;
+        const Cell* owner = owner_of(node);
+        const uint32_t t = owner->header & 0xFFu;
+        if ((t == TYPE_OBJECT || t == TYPE_ERROR || t == TYPE_PORT) && owner->w3) return nullptr;
     }
     return value_cell(node, n);
 }

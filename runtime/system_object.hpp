@@ -1,9 +1,11 @@
 // The system object: the one object through which the runtime and the language share state.
-// The library's top level will build it in full; until then start-up makes the fields the runtime
-// reads: `system/catalog/errors` (the error catalog, from the catalog source),
-// `system/state/stack-trace` (1) and `system/state/source-files` (an empty block),
-// `system/options/money-digits` (2), `system/standard/error` (the prototype of every error), and
-// `system/locale` with its month and day names.
+// The library's top level builds it in full; before that, start-up makes a provisional one that
+// serves the errors raised while the library starts and hands the library the parts it cannot
+// make from its text: `catalog/errors` (the error catalog), `standard/error` (the prototype of
+// every error), `standard/port`, `standard/url-parts` and `standard/scheme`, `state/stack-trace`
+// and `state/source-files`, `words` (the global context as an object), `build` (date, revision
+// and output path of this build), `script/args` (the command line), `null-handle` and
+// `float-flags` (the routine behind system/options/float/on-change*).
 #pragma once
 
 namespace zem::system_object {
