@@ -6,6 +6,7 @@
 #include "evaluator/natives_lexer.hpp"
 #include "evaluator/natives_control.hpp"
 #include "evaluator/natives_data.hpp"
+#include "evaluator/natives_env.hpp"
 #include "evaluator/natives_function.hpp"
 #include "evaluator/natives_table.hpp"
 #include "runtime/root.hpp"
@@ -30,6 +31,7 @@ constexpr Registration registrations[] = {
     {40, parse_},          {107, apply_},
     {87, checksum::checksum_},  {106, transcode_},
     {103, compress_},      {104, decompress_},
+    {93, set_env_},        {94, get_env_},
 };
 
 }  // namespace
