@@ -146,6 +146,7 @@ int32_t fse_write_header(const int16_t* norm, int nsym, int log, uint8_t* out, i
             while (s >= start + 24) {
                 start += 24;
                 acc += 0xFFFFu << bits;
+                bits += 16;
                 if (!flush16()) return -1;
             }
             while (s >= start + 3) {
