@@ -225,9 +225,11 @@ TEST(ZstdSections, LiteralsKindAndSequenceCountField) {
     EXPECT_EQ(big[1], 0x54);
 }
 
-// Every level over a corpus of kinds and sizes, decoded by the zstd tool.
+// Every level over a corpus of kinds and sizes, decoded by the zstd tool. The encoder never
+// allocates collected memory, so the suite's collector-stress reruns skip this long sweep.
 TEST_F(ZstdEncode, EveryLevelDecodesWithTheTool) {
     if (!have_tool()) GTEST_SKIP() << "the zstd tool is not installed";
+    if (getenv("ZEM_GC_STRESS")) GTEST_SKIP() << "nothing here for the collector to stress";
     struct Item {
         const char* name;
         Bytes data;
@@ -262,7 +264,7 @@ TEST_F(ZstdEncode, SeededRandomInputsDecode) {
     std::mt19937 rng(20261217);
     const int levels[] = {1, 2, 4, 6, 9, 12, 15, 17, 19};
     Bytes back;
-    for (int round = 0; round < 18; round++) {
+    for (int round = 0; round < 30; round++) {
         size_t n = rng() % 3 == 0 ? rng() % 300 : rng() % 200000;
         Bytes in;
         while (in.size() < n) {
