@@ -84,6 +84,26 @@ uint32_t write_block(uint8_t* out, const uint8_t* src, uint32_t len, bool last, 
 
 // ---- Block splitting ----
 
+}  // namespace
+
+void enc::fix_repeat_codes(const Seq* in, uint32_t n, uint32_t enc_rep[3], uint32_t dec_rep[3], Seq* out) {
+    for (uint32_t i = 0; i < n; i++) {
+        Seq s = in[i];
+        bool ll0 = s.lit == 0;
+        if (s.off <= 3) {
+            uint32_t idx = s.off - 1 + (ll0 ? 1 : 0);
+            uint32_t dist = idx == 3 ? enc_rep[0] - 1 : enc_rep[idx];
+            uint32_t dec = idx == 3 ? dec_rep[0] - 1 : dec_rep[idx];
+            if (dec != dist) s.off = dist + 3;
+        }
+        update_rep(enc_rep, in[i].off, ll0);
+        update_rep(dec_rep, s.off, ll0);
+        out[i] = s;
+    }
+}
+
+namespace {
+
 struct Splitter {
     Context& c;
     const uint8_t* src;
@@ -147,22 +167,7 @@ uint32_t write_split_block(Context& c, uint8_t* out, const uint8_t* src, uint32_
         SeqView v = sp.range(a, b, &from, &plen);
         if (written + plen > len) return 0;
         uint32_t part_rep[3] = {dec_rep[0], dec_rep[1], dec_rep[2]};
-        for (uint32_t i = a; i < b; i++) {
-            Seq s = c.seqs[i];
-            bool ll0 = s.lit == 0;
-            uint32_t dist;
-            if (s.off > 3) {
-                dist = s.off - 3;
-            } else {
-                uint32_t idx = s.off - 1 + (ll0 ? 1 : 0);
-                dist = idx == 3 ? enc_rep[0] - 1 : enc_rep[idx];
-                uint32_t dec = idx == 3 ? part_rep[0] - 1 : part_rep[idx];
-                if (dec != dist) s.off = dist + 3;
-            }
-            update_rep(enc_rep, c.seqs[i].off, ll0);
-            update_rep(part_rep, s.off, ll0);
-            c.split_seqs[i - a] = s;
-        }
+        fix_repeat_codes(c.seqs + a, b - a, enc_rep, part_rep, c.split_seqs);
         v.seqs = c.split_seqs;
         bool compressed;
         written += write_block(out + written, src + from, plen, last && part == sp.npoints, v, &compressed);

@@ -161,6 +161,11 @@ inline void update_rep(uint32_t rep[3], uint32_t v, bool ll0) {
 int32_t write_literals(uint8_t* out, int32_t room, const uint8_t* lits, uint32_t n);
 int32_t write_sequences(uint8_t* out, int32_t room, const Seq* seqs, uint32_t n);
 
+// Copies n sequences whose offset values were chosen against the repeat offsets enc_rep, turning a
+// repeat code into an explicit offset where the decoder's repeat offsets dec_rep no longer give the
+// same distance. Both sets of repeat offsets advance past the sequences.
+void fix_repeat_codes(const Seq* in, uint32_t n, uint32_t enc_rep[3], uint32_t dec_rep[3], Seq* out);
+
 // Finders: fill the sequence store for [start, end) and update the repeat offsets.
 void find_double_hash(Context& c, const uint8_t* start, const uint8_t* end);
 void find_lazy(Context& c, const uint8_t* start, const uint8_t* end);

@@ -159,7 +159,10 @@ TEST_F(ZstdEncode, FrameHeaderBySize) {
         ASSERT_GT(f.size(), 10u);
         EXPECT_EQ(f[4], c.descriptor) << c.length;
         size_t at = 5;
-        if (c.window_byte >= 0) EXPECT_EQ(f[at++], c.window_byte) << c.length;
+        if (c.window_byte >= 0) {
+            EXPECT_EQ(f[at], c.window_byte) << c.length;
+            at++;
+        }
         int bytes = c.descriptor == 0x20 ? 1 : c.descriptor == 0x60 ? 2 : 4;
         uint32_t v = 0;
         for (int i = 0; i < bytes; i++) v |= uint32_t(f[at + size_t(i)]) << (8 * i);
@@ -286,5 +289,50 @@ TEST_F(ZstdEncode, SeededRandomInputsDecode) {
         ASSERT_LE(int64_t(f.size()), zstd::compress_bound(int32_t(n)));
         ASSERT_EQ(tool_decode(f, &back), "") << "round " << round << " level " << level << " size " << n;
         ASSERT_TRUE(back == in) << "round " << round << " level " << level << " size " << n;
+    }
+}
+
+// The distance a sequence means under the decoder's repeat offsets, which then advance.
+static uint32_t resolve(const zstd::enc::Seq& s, uint32_t rep[3]) {
+    uint32_t idx = s.off - 1 + (s.lit == 0 ? 1 : 0);
+    uint32_t d = s.off > 3 ? s.off - 3 : idx == 3 ? rep[0] - 1 : rep[idx];
+    zstd::enc::update_rep(rep, s.off, s.lit == 0);
+    return d;
+}
+
+// A part written after one that went out raw meets repeat offsets the finder did not assume:
+// its repeat codes must still mean the distances the finder chose.
+TEST(ZstdSplit, RepeatCodesFollowTheDecodersOffsets) {
+    using zstd::enc::Seq;
+    // Repeat 1, 2, 3 with literals; repeat 1 without (the second offset), repeat 3 without
+    // (the first offset less one); explicit offsets, one equal to a repeat offset.
+    const Seq seqs[] = {{5, 4, 1}, {2, 5, 2}, {1, 6, 3}, {0, 4, 1}, {0, 4, 3}, {3, 7, 23},
+                        {0, 4, 2}, {4, 4, 1}, {1, 9, 13}, {0, 5, 1}, {2, 4, 3}};
+    const size_t n = std::size(seqs);
+    struct Case {
+        uint32_t finder[3], decoder[3];
+        bool unchanged;
+    } cases[] = {
+        {{10, 20, 30}, {10, 20, 30}, true},  // nothing went out raw
+        {{10, 20, 30}, {1, 4, 8}, false},
+        {{10, 20, 30}, {20, 10, 30}, false},
+        {{9, 9, 9}, {10, 9, 9}, false},
+    };
+    for (const Case& c : cases) {
+        Seq out[std::size(seqs)];
+        uint32_t enc[3] = {c.finder[0], c.finder[1], c.finder[2]};
+        uint32_t dec[3] = {c.decoder[0], c.decoder[1], c.decoder[2]};
+        zstd::enc::fix_repeat_codes(seqs, uint32_t(n), enc, dec, out);
+        uint32_t want[3] = {c.finder[0], c.finder[1], c.finder[2]};
+        uint32_t got[3] = {c.decoder[0], c.decoder[1], c.decoder[2]};
+        bool same = true;
+        for (size_t i = 0; i < n; i++) {
+            EXPECT_EQ(resolve(out[i], got), resolve(seqs[i], want)) << "sequence " << i;
+            EXPECT_EQ(out[i].lit, seqs[i].lit);
+            EXPECT_EQ(out[i].match, seqs[i].match);
+            same = same && out[i].off == seqs[i].off;
+        }
+        EXPECT_EQ(same, c.unchanged);
+        for (int k = 0; k < 3; k++) EXPECT_EQ(dec[k], got[k]);  // the decoder's offsets after the part
     }
 }
