@@ -207,6 +207,12 @@ TEST(ZstdSections, LiteralsKindAndSequenceCountField) {
         EXPECT_EQ(out[0] & 3, l.type) << l.lits.size();
     }
     EXPECT_EQ(write_literals(out, 10, text(2000, 1).data(), 2000), -1);  // no room: the block goes raw
+    // Huffman literals: one stream up to 255, four streams (size format 1) from 256.
+    for (uint32_t n : {255u, 256u}) {
+        Bytes t = text(n, 2);
+        ASSERT_GT(write_literals(out, sizeof out, t.data(), n), 0) << n;
+        EXPECT_EQ(out[0] & 15, n == 255 ? 2 : 2 | 1 << 2) << n;
+    }
 
     static Seq seqs[40000];
     for (uint32_t i = 0; i < 40000; i++) seqs[i] = {i % 5, 4 + i % 3, 10 + i % 7};
