@@ -141,7 +141,8 @@ inline uint32_t hash8(const uint8_t* p, uint64_t mask, int shift) {
     return ((lo * 0x9E3779B1u) ^ (hi * 0x85EBCA77u)) >> shift;
 }
 
-// RFC 8878 repeat-offset update after a sequence with offset value v.
+// The format's repeat-offset update after a sequence with offset value v (a repeat code with no
+// literals before it means the next repeat offset, and the third such one the first less one).
 inline void update_rep(uint32_t rep[3], uint32_t v, bool ll0) {
     if (v > 3) {
         rep[2] = rep[1];
