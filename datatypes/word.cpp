@@ -12,6 +12,7 @@
 #include "runtime/fire.hpp"
 #include "runtime/root.hpp"
 #include "runtime/stack.hpp"
+#include "scanner/transcode.hpp"
 
 namespace zem {
 
@@ -180,9 +181,39 @@ Cell* make(Cell* proto, Cell* spec, int32_t type) {
             make_at(symbol::make(spec->w1 ? "true" : "false"), proto);
             proto->header = uint32_t(type);
             return proto;
-        case TYPE_REFINEMENT: case TYPE_ISSUE: case TYPE_STRING: case TYPE_CHAR:
-            // Names and texts are checked by scanning them: that comes with the scanner.
-            fire(ErrorId::internal_not_done);
+        case TYPE_REFINEMENT: case TYPE_ISSUE: {
+            // The name must scan as a word of some kind: `to word! #12` is refused.
+            const Cell name{TYPE_STRING, 0, symbol::get_string(int32_t(spec->w2)), 0};
+            Cell* text = stack::push(&name);
+            Cell* target = stack::push(&name);
+            lexer::Modes modes;
+            modes.one = modes.scan = true;
+            const int32_t scanned = lexer::transcode_string(target, text, -1, modes);
+            stack::top = text;
+            if (scanned < int32_t(TYPE_WORD) || scanned > int32_t(TYPE_GET_WORD)) {
+                const Cell target_type{TYPE_DATATYPE, uint32_t(type), 0, 0};
+                fire(ErrorId::script_bad_to_arg, &target_type, spec);
+            }
+            *proto = *spec;
+            context::bind_word(context::global, proto);
+            proto->header = uint32_t(type);
+            return proto;
+        }
+        case TYPE_CHAR: {
+            Cell* text = string::from_text("", 0, string::ENCODING_UTF8);
+            string::append_char(text, spec->w2);
+            *spec = *text;
+            stack::top = text;
+            [[fallthrough]];
+        }
+        case TYPE_STRING: {
+            const Cell* v = value::load_from_text_at(spec, proto);
+            if (!any_word_type(type_of(*v))) fire(ErrorId::script_invalid_chars);
+            const Cell loaded = *v;
+            *proto = loaded;
+            proto->header = uint32_t(type);
+            return proto;
+        }
         default: {
             const Cell target{TYPE_DATATYPE, uint32_t(type), 0, 0};
             fire(ErrorId::script_bad_to_arg, &target, spec);
