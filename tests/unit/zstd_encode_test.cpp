@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "compression/zstd_decode.hpp"
 #include "compression/zstd_encode.hpp"
 #include "compression/zstd_encode_internal.hpp"
 #include "runtime/memory.hpp"
@@ -39,6 +40,15 @@ Bytes compress(const Bytes& in, int level) {
     EXPECT_EQ(status, 0);
     out.resize(size_t(size));
     return out;
+}
+
+// The frame decoded by our own decoder; false when it refuses it.
+bool own_decode(const Bytes& frame, size_t expected, Bytes* out) {
+    out->assign(expected + 1, 0);
+    int32_t size = int32_t(out->size());
+    int32_t status = zstd::decompress(out->data(), size, frame.data(), int32_t(frame.size()));
+    out->resize(status == 0 ? size_t(size) : 0);
+    return status == 0;
 }
 
 bool have_tool() {
@@ -234,9 +244,10 @@ TEST(ZstdSections, LiteralsKindAndSequenceCountField) {
     EXPECT_EQ(big[1], 0x54);
 }
 
-// Every level over a corpus of kinds and sizes, decoded by the zstd tool. The encoder never
-// allocates collected memory, so the suite's collector-stress reruns skip this long sweep.
-TEST_F(ZstdEncode, EveryLevelDecodesWithTheTool) {
+// Every level over a corpus of kinds and sizes, decoded by the zstd tool and by our own decoder.
+// The encoder never allocates collected memory, so the suite's collector-stress reruns skip this
+// long sweep.
+TEST_F(ZstdEncode, EveryLevelDecodesWithTheToolAndOurs) {
     if (!have_tool()) GTEST_SKIP() << "the zstd tool is not installed";
     if (getenv("ZEM_GC_STRESS")) GTEST_SKIP() << "nothing here for the collector to stress";
     struct Item {
@@ -262,6 +273,8 @@ TEST_F(ZstdEncode, EveryLevelDecodesWithTheTool) {
         for (const Item& item : corpus) {
             Bytes f = compress(item.data, level);
             ASSERT_EQ(tool_decode(f, &back), "") << item.name << " at level " << level;
+            ASSERT_TRUE(back == item.data) << item.name << " at level " << level;
+            ASSERT_TRUE(own_decode(f, item.data.size(), &back)) << item.name << " at level " << level;
             ASSERT_TRUE(back == item.data) << item.name << " at level " << level;
         }
 }
@@ -294,6 +307,8 @@ TEST_F(ZstdEncode, SeededRandomInputsDecode) {
         Bytes f = compress(in, level);
         ASSERT_LE(int64_t(f.size()), zstd::compress_bound(int32_t(n)));
         ASSERT_EQ(tool_decode(f, &back), "") << "round " << round << " level " << level << " size " << n;
+        ASSERT_TRUE(back == in) << "round " << round << " level " << level << " size " << n;
+        ASSERT_TRUE(own_decode(f, n, &back)) << "round " << round << " level " << level << " size " << n;
         ASSERT_TRUE(back == in) << "round " << round << " level " << level << " size " << n;
     }
 }
