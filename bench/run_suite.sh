@@ -80,6 +80,12 @@ if [[ " ${PROGRAMS[*]} " == *" deflate "* ]]; then
     -n "zstd -3 -T1 (compress)" "zstd -q -3 -T1 -c data/big.bin" \
     -n "zstd -d" "zstd -q -d -c results/big.zst" \
     -n "gzip -d" "gzip -d -c results/big.gz" >/dev/null
+  # Our zstd encoder at levels 3 and 19 beside the tool (CPU seconds, one run each).
+  zb=${ZEM:+$(dirname "$ZEM")/bench/zem-zstd-bench}
+  if [ -n "$zb" ] && [ -x "$zb" ]; then
+    echo "zstd encoder, levels 3 and 19, beside the zstd tool:"
+    "$zb" data/big.bin 3 19 | tee results/zstd-encoder.txt
+  fi
 fi
 $PY summarise.py results
 if [[ " ${PROGRAMS[*]} " == *" deflate "* ]]; then

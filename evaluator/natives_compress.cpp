@@ -6,6 +6,7 @@
 #include "compression/coder.hpp"
 #include "compression/deflate.hpp"
 #include "compression/zstd_decode.hpp"
+#include "compression/zstd_encode.hpp"
 #include "datatypes/binary.hpp"
 #include "datatypes/integer.hpp"
 #include "datatypes/series.hpp"
@@ -74,9 +75,9 @@ void compress_(bool, const int32_t* refs) {
     coder::Encoder encoder = method == coder::M_ZLIB      ? zlib::compress
                              : method == coder::M_DEFLATE ? deflate::compress
                              : method == coder::M_GZIP    ? gzip::compress
+                             : method == coder::M_ZSTD    ? zstd::compress
                                                           : nullptr;
     if (method < 0) fire(ErrorId::script_invalid_arg, arg(1));
-    if (method == coder::M_ZSTD) fire(ErrorId::internal_not_done);
 
     Input input{arg(0), {}, type_of(*arg(0)) != TYPE_BINARY};
     if (input.is_text) input.text = string::to_utf8(arg(0));

@@ -1,0 +1,93 @@
+// Our zstd encoder beside the zstd tool on one input: levels 3 and 19, output sizes and CPU
+// time (user + system, so a loaded machine disturbs the ratio less than wall-clock time would).
+// Every frame of ours is decoded by the tool and compared with the input before it counts.
+//   zem-zstd-bench data/big.bin [level...]
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "compression/zstd_encode.hpp"
+#include "runtime/memory.hpp"
+
+namespace {
+
+double cpu_seconds(int who) {
+    rusage u{};
+    getrusage(who, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs a shell command and collects its standard output.
+bool run(const std::string& cmd, std::vector<uint8_t>* out) {
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return false;
+    out->clear();
+    uint8_t buf[1 << 16];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->insert(out->end(), buf, buf + n);
+    return pclose(p) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        fprintf(stderr, "usage: %s FILE [level...]\n", argv[0]);
+        return 2;
+    }
+    const char* path = argv[1];
+    FILE* f = fopen(path, "rb");
+    if (!f) {
+        fprintf(stderr, "cannot read %s\n", path);
+        return 2;
+    }
+    std::vector<uint8_t> in;
+    uint8_t buf[1 << 16];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) in.insert(in.end(), buf, buf + n);
+    fclose(f);
+    std::vector<int> levels;
+    for (int i = 2; i < argc; i++) levels.push_back(atoi(argv[i]));
+    if (levels.empty()) levels = {3, 19};
+
+    zem::memory::init();
+    printf("%-6s %12s %12s %8s %10s %10s %8s\n", "level", "zem bytes", "tool bytes", "size", "zem s", "tool s",
+           "speed");
+    int failures = 0;
+    for (int level : levels) {
+        int32_t size = 0;
+        zem::zstd::compress(nullptr, size, in.data(), int32_t(in.size()), level);
+        std::vector<uint8_t> frame(static_cast<size_t>(size));
+        double t0 = cpu_seconds(RUSAGE_SELF);
+        zem::zstd::compress(frame.data(), size, in.data(), int32_t(in.size()), level);
+        double ours = cpu_seconds(RUSAGE_SELF) - t0;
+        frame.resize(size_t(size));
+
+        char tmp[] = "/tmp/zem-zstd-bench-XXXXXX";
+        int fd = mkstemp(tmp);
+        bool wrote = fd >= 0 && write(fd, frame.data(), frame.size()) == ssize_t(frame.size());
+        if (fd >= 0) close(fd);
+        std::vector<uint8_t> back;
+        bool same = wrote && run(std::string("zstd -q -d -c ") + tmp, &back) && back == in;
+        unlink(tmp);
+
+        std::vector<uint8_t> theirs;
+        double c0 = cpu_seconds(RUSAGE_CHILDREN);
+        bool ok = run("zstd -q -T1 -" + std::to_string(level) + " -c " + path, &theirs);
+        double tool = cpu_seconds(RUSAGE_CHILDREN) - c0;
+        if (!same || !ok) {
+            printf("%-6d %s\n", level, !same ? "FAILED: our frame does not decode to the input" : "the tool failed");
+            failures++;
+            continue;
+        }
+        printf("%-6d %12zu %12zu %8.4f %10.2f %10.2f %8.2f\n", level, frame.size(), theirs.size(),
+               double(frame.size()) / double(theirs.size()), ours, tool, tool / ours);
+    }
+    printf("size = zem bytes / tool bytes (goal <= 1.02); speed = tool time / zem time (goal >= 0.5 at level 3)\n");
+    return failures ? 1 : 0;
+}
