@@ -247,7 +247,13 @@ void CompactWriter::value(const Cell& v) {
             push_index(v.w1);
             kind(t, false);
             varint(type_of(code) == TYPE_INTEGER ? code.w2 : 0);
-            for (int32_t i = 0; i < 6; ++i) value(*error::field(&v, error::FIELD_ARG1 + i));
+            for (int32_t i = error::FIELD_ARG1; i <= error::FIELD_STACK; ++i) {
+                Cell field = *error::field(&v, i);
+                // A frame number means nothing outside this run: only a list of calls is kept.
+                if (i == error::FIELD_STACK && type_of(field) != TYPE_BLOCK)
+                    field = Cell{TYPE_NONE, 0, 0, 0};
+                value(field);
+            }
             pop_index();
             break;
         }

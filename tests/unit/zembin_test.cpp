@@ -230,4 +230,77 @@ void exact_encodings() {
 
 TEST(Zembin, ExactCompactEncodings) { EXPECT_CHILD(exact_encodings); }
 
+// --- Round trips -------------------------------------------------------------------------------
+
+// Each value is encoded and decoded, and molds with /all as it did. Decoding and encoding again
+// comes back to the same bytes (from the second stream on: a decoded object has no class id).
+const char* const ROUND_TRIPS[] = {
+    "0", "63", "64", "-1", "2147483647", "-2147483648",
+    "3.0", "-2.5", "1e300", "-0.0", "2147483000.0", "2147483001.0",
+    "50%", "12.5%", "-0.01%", "0:00:01.5", "-10:00", "10:00",
+    "#\"a\"", "#\"^(10FFFF)\"", "true", "false", "none", "()",
+    "integer!", "block!", "1x2", "-3x-4",
+    "1.2.3", "1.2.3.4.5.6.7.8.9.10.11.12", "$1.25", "-$1234567.89", "EUR$5",
+    "make typeset! [integer! string! image!]", "make typeset! []",
+    "1-Jan-2000", "29-Feb-2024/10:11:12+5:30", "1-Mar-1999/0:00-8:00",
+    "#issue", "[a b: :c 'd /e]",
+    "[]", "[1 [2 [3 []]] (4 5)]", "next [1 2 3]", "pick [(a b)] 1",
+    "'a/b/c", "[a/b: :a/b x/y (p/q)]",
+    "\"text\"", "\"kāţ\"", "\"😀 wide\"", "next \"abc\"", "%file.txt", "http://example.com/x",
+    "<tag a=1>", "me@example.com", "@ref", "#{}", "#{00FF10}", "skip #{0102030405} 3",
+    "make vector! [integer! 8 [1 -2 3]]", "make vector! [integer! 16 [1000 -2000]]",
+    "make vector! [integer! 32 [70000]]", "make vector! [float! 32 [1.5 2.5]]",
+    "make vector! [float! 64 [1.5]]", "next make vector! [char! 8 [#\"a\" #\"b\"]]",
+    "make bitset! [#\"a\" - #\"z\"]", "complement make bitset! \"abc\"", "make bitset! 0",
+    "make hash! [a 1 b 2]", "next make hash! [1 2 3]",
+    "make map! [a 1 \"b\" [2] 3 4]", "make map! []",
+    "make image! 2x2", "next make image! [3x1 #{FF000000FF000000FF00}]",
+    "make object! [a: 1 b: \"x\" c: [1 2]]",
+    "make object! [a: 1 f: func [x] [x + a]]",
+    "o: make object! [v: 1] reduce [o o]",
+    "o: make object! [v: none] o/v: o o",
+    "b: [1 2] reduce [b next b b]",
+    "b: [1] append/only b b",
+    "s: \"ab\" reduce [s next s]",
+    "func [a /b c] [a + c]",
+    "f: func [x] [either x > 0 [x * f x - 1] [1]] :f",
+    "f: function [x] [y: x + 1 z: reduce [x y]] :f",
+    "reduce [:add :append :if]",
+    "reduce [:+ :-]",
+    "o: make object! [a: 1 b: func [] [a]] reduce [o :o/b]",
+    "make error! [type: 'math id: 'zero-divide]",
+    "try [make error! \"custom\"]",
+    "make error! [type: 'user id: 'message arg1: \"x\"]",
+    "o: make object! [x: 5] bind [x] o",
+    "o: make object! [x: 5] reduce [bind [x] o bind [x + 1] o]",
+    "f: func [a] [a] reflect :f 'body", "reflect :append 'spec",
+    "reduce [make object! [a: make object! [b: 1]]]",
+};
+
+void round_trips(Variant variant) {
+    for (const char* code : ROUND_TRIPS) {
+        Cell* v = stack::top;
+        const std::string failure = caught([&] {
+            v = eval(code);
+            const std::string molded = mold_all(v);
+            Cell* bin = encode(v, variant);
+            const std::vector<uint8_t> bytes = bytes_of(bin);
+            Cell* back = decode_bytes(bytes);
+            if (mold_all(back) != molded) fail(std::string(code) + ": " + mold_all(back) + " want " + molded);
+            const std::vector<uint8_t> second = bytes_of(encode(back, variant));
+            const std::vector<uint8_t> third = bytes_of(encode(decode_bytes(second), variant));
+            if (third != second)
+                fail(std::string(code) + ": encodes again to " + hex(third) + " not " + hex(second));
+        });
+        if (!failure.empty()) fail(std::string(code) + ": " + failure);
+        stack::top = v;
+    }
+}
+
+void compact_round_trips() { round_trips(Variant::compact); }
+void aligned_round_trips() { round_trips(Variant::aligned); }
+
+TEST(Zembin, CompactRoundTrips) { EXPECT_CHILD(compact_round_trips); }
+TEST(Zembin, AlignedRoundTrips) { EXPECT_CHILD(aligned_round_trips); }
+
 }  // namespace
