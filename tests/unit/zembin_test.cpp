@@ -15,6 +15,8 @@
 #include "datatypes/binary.hpp"
 #include "datatypes/block.hpp"
 #include "datatypes/string.hpp"
+#include "datatypes/symbol.hpp"
+#include "datatypes/word.hpp"
 #include "evaluator/interpreter.hpp"
 #include "runtime/collector.hpp"
 #include "runtime/datatype_registry.hpp"
@@ -299,6 +301,182 @@ void round_trips(Variant variant) {
 
 void compact_round_trips() { round_trips(Variant::compact); }
 void aligned_round_trips() { round_trips(Variant::aligned); }
+
+// --- Streams written by hand ----------------------------------------------------------------------
+
+// H: compact, no symbols; HS: compact with a table holding `a` (entry 0) and `b` (entry 1).
+const std::string H = "5A454D42494E0201 ";
+const std::string HS = "5A454D42494E0205 ";
+const std::string AB = " 02 04 00000000 02000000 61006200 ";
+
+struct Stream {
+    std::string bytes;  // hex
+    const char* want;   // the value molded, or the error
+};
+
+void hand_written_streams() {
+    const Stream cases[] = {
+        // Accepted forms.
+        {H + "01 01 85", "5"},
+        {H + "07 01 85", "5"},                                   // the count is not read
+        {H + "01 03 7F 0C 06", "3.0"},                           // type id as a varint
+        {H + "01 04 07 05 41 00", "\"A\""},                    // U = 5: one 2-byte unit
+        {H + "01 02 21 00", "make typeset! []"},
+        {H + "01 04 68 02 81 82", "#[\n    1 2\n]"},            // S on a map reads no head
+        {H + "01 09 05 02 C0 C0 C1 05 01 00 81", "[\n    [...] 1\n]"},  // repeated prefixes
+        {H + "01 02 81 82", "[1 2]"},                            // several values: the block
+        {H + "01 00 00", "[]"},                                  // none: the empty block
+        {H + "01 05 2F 8010A00F", "1-Jan-2000"},
+        // A function whose body starts at its second cell runs from there.
+        {HS + "01 0D 01 02 00000000 6100 18 00 02 0E 05 00 05 00 45 01 02 81 82",
+         "func [][2]"},
+        // Refused and malformed.
+        {"5A454D42494E02010101", "!invalid-data"},               // 10 bytes
+        {"5A454D42494F0201010185", "!invalid-data"},             // magic
+        {"5A454D42494E0203 00000000 01 01 85", "!invalid-data"}, // compressed
+        {H + "01 8080808010 85", "!zb-invalid-record 14"},       // fifth varint byte too big
+        {H + "01 808080800F 85", "!zb-invalid-record 15"},       // a negative length
+        {H + "01 05 85", "!zb-invalid-record 11"},               // length past the end
+        {H + "01 01 40", "!zb-invalid-record 12"},               // type 0
+        {H + "01 01 C5", "!zb-invalid-record 11"},               // no such kind
+        {H + "01 02 C1 81", "!zb-invalid-record 12"},            // shared integer kind
+        {H + "01 02 C1 0B 02", "!zb-invalid-record 13"},         // shared integer record
+        {H + "01 02 C4 0F", "!zb-invalid-record 11"},            // boot records only
+        {H + "01 01 04", "!zb-invalid-record 12"},               // logic by type id
+        {H + "01 02 01 36", "!zb-invalid-record 13"},            // unregistered datatype
+        {H + "01 02 0F 00", "!zb-invalid-record 13"},            // no symbol table
+        {HS + "01 02" + AB + "0F 02", "!zb-invalid-record 27"},   // entry outside the table
+        {HS + "01 02 01 02 05000000 6100 0F 00", "!zb-invalid-record 21"},  // offset outside
+        {HS + "01 02 01 02 00000000 6161 0F 00", "!zb-invalid-record 13"},  // names end in 0
+        {HS + "01 02 10 00 0F 00", "!zb-invalid-record 13"},     // S above the bytes left
+        {H + "01 02 FF 00", "!zb-invalid-record 13"},            // empty path
+        {H + "01 03 FF 01 00", "!zb-invalid-record 14"},         // names a later record
+        {H + "01 07 05 02 81 FF 02 00 05", "!zb-invalid-record 18"},  // index past the block
+        {H + "01 03 07 03 00", "!zb-invalid-record 13"},         // unit code 3
+        {H + "01 03 07 09 41", "!zb-invalid-record 13"},         // units past the end
+        {H + "01 05 2F 8010A10F", "!zb-invalid-record 12"},      // time bit without S
+        {H + "01 0D 6F 8010A00F 0000000000000000", "!zb-invalid-record 12"},  // S without it
+        {H + "01 05 2F 0010A00F", "!zb-invalid-record 16"},      // day 0
+        {H + "01 02 21 0D", "!zb-invalid-record 13"},            // typeset of 13 bytes
+        {H + "01 02 67 0D", "!zb-invalid-record 13"},            // tuple of 13
+        {H + "01 02 67 00", "!zb-invalid-record 13"},            // tuple of 0
+        {H + "01 05 35 808004 01", "!zb-invalid-record 16"},     // image side of 65536
+        {H + "01 07 35 FFFF03 FFFF03", "!zb-invalid-record 18"}, // 65535 x 65535 pixels
+        {H + "01 10 35 02 02 000000000000000000000000000000", "!zb-invalid-record 14"},
+        {H + "01 05 23 31 01 0000", "!zb-invalid-record 16"},    // float of 2 bytes
+        {H + "01 04 23 14 01 00", "!zb-invalid-record 15"},      // vector of block!
+        {H + "01 04 45 02 01 81", "!zb-invalid-record 14"},      // head past the cells
+        {H + "01 0A 05 02 05 01 81 C1 07 02 00 00", "!zb-invalid-record 21"},  // text from cells
+        {H + "01 0A 05 02 07 04 61 C1 29 02 00 00", "!zb-invalid-record 21"},  // bytes from text
+        {H + "01 0A 05 02 05 01 81 C1 24 02 00 00", "!zb-invalid-record 21"},  // hash from block
+        {H + "01 0A 05 02 29 01 61 C1 1E 02 00 00", "!zb-invalid-record 21"},  // bitset from bytes
+        {H + "01 02 22 63", "!zb-invalid-record 13"},            // no such error code
+        {H + "01 04 15 00 05 00", "!zb-invalid-record 15"},      // native 0
+        {H + "01 03 15 01 81", "!zb-invalid-record 14"},         // spec not a block
+        {H + "01 02 17 81", "!zb-invalid-record 13"},            // op over an integer
+        {H + "01 03 28 01 81", "!zb-invalid-record 14"},         // map of odd cells
+        {H + "01 05 28 02 05 00 81", "!zb-invalid-record 16"},   // block key
+        {H + "01 05 0A 80808C01", "!zb-invalid-record 16"},      // code point past Unicode
+        {H + "01 0D 31 00 AAAAAAAAAAAAAAAAAAAAAA", "!zb-invalid-record 24"},  // money digits
+        {H + "01 01 2E", "!no-codec handle!"},
+        {H + "01 01 1D", "!no-codec routine!"},
+        {H + "01 01 0D", "!zb-invalid-record 12"},               // symbol! is no record
+        // Contexts: an object [a b] whose values are 1 and 2, then a word bound through a path.
+        {HS + "01 0C" + AB + "05 02 20 00 0E 1A 02 00 01 81 82 C1 4F 00 0A 02 00 00",
+         "!zb-invalid-record 37"},                               // index 5 of 2
+        {HS + "01 0C" + AB + "05 02 20 00 0E 12 02 00 01 81 82 C1 4F 00 01 02 00 00",
+         "!zb-invalid-record 37"},                               // self in a context without
+        {HS + "01 0C" + AB + "05 02 20 00 0E 1A 02 00 01 81 82 C1 4F 00 02 02 00 00",
+         "!zb-invalid-record 37"},                               // a bound to b's slot
+        {HS + "01 0C" + AB + "05 02 20 00 0E 1A 02 00 00 81 82 C1 4F 00 00 02 00 00",
+         "!zb-invalid-record 34"},                               // a twice
+        {HS + "01 09" + AB + "20 00 0E 1E 02 00 01 81 82", "!zb-invalid-record 32"},  // on stack
+        {HS + "01 05" + AB + "0E 06 02 00 01", "!zb-invalid-record 30"},  // stack context
+        {HS + "01 07" + AB + "4F 00 00 05 00 00 00", "!zb-invalid-record 28"},  // owner a block
+        // A function whose spec names b while its context holds a.
+        {HS + "01 0D" + AB + "18 01 00 0E 05 01 00 05 01 0F 01 05 00", "!zb-invalid-record 38"},
+        {HS + "01 0B" + AB + "18 00 00 0E 12 01 00 05 00 05 00", "!zb-invalid-record 32"},  // heap
+    };
+    for (const Stream& c : cases) {
+        const std::vector<uint8_t> bytes = unhex(c.bytes);
+        std::string got;
+        const std::string failure = caught([&] { got = mold_all(decode_bytes(bytes)); });
+        if (!failure.empty()) got = failure;
+        if (got != c.want) fail(c.bytes + ": " + got + " want " + c.want);
+    }
+
+    // The function with a body head of 1 runs from its second cell, also after a round trip.
+    const std::string headed = HS + "01 0D 01 02 00000000 6100 18 00 02 0E 05 00 05 00 45 01 02 81 82";
+    const std::string run = caught([&] {
+        Cell* f = decode_bytes(unhex(headed));
+        Cell* w = word::push_global(symbol::make("f"));
+        word::set(w, f);
+        Cell* twice = zembin::encode_cp(f);
+        Cell* g = decode_bytes(bytes_of(twice));
+        Cell* wg = word::push_global(symbol::make("g"));
+        word::set(wg, g);
+        const std::string got = mold_all(eval("reduce [f g]"));
+        if (got != "[2 2]") fail("body head: " + got);
+    });
+    if (!run.empty()) fail("body head: " + run);
+
+    // A path of 65537 indexes, and records nested deeper than the reader follows.
+    std::vector<uint8_t> long_path = unhex(H + "01 858004 FF 818004");
+    long_path.resize(long_path.size() + 65537, 0);
+    const std::string path_error = decode_error(long_path);
+    if (path_error != "!zb-invalid-record 17") fail("long path: " + path_error);
+    std::vector<uint8_t> deep = unhex(H + "01 A09C01");
+    for (int i = 0; i < 10000; ++i) {
+        deep.push_back(0x05);
+        deep.push_back(0x01);
+    }
+    const std::string deep_error = decode_error(deep);
+    if (deep_error != "!zb-invalid-record 10013") fail("deep: " + deep_error);
+}
+
+TEST(Zembin, HandWrittenStreams) { EXPECT_CHILD(hand_written_streams); }
+
+// --- Seeded mutations ----------------------------------------------------------------------------
+
+// Streams of the round-trip values with a few bytes changed, inserted, dropped or cut off: each
+// decodes or raises an error, and what decodes can be molded and written again. The sanitizer
+// build runs it too. Under a collector stress mode fewer streams are tried.
+void mutations() {
+    std::vector<std::vector<uint8_t>> corpus;
+    for (const char* code : ROUND_TRIPS) {
+        caught([&] {
+            Cell* v = eval(code);
+            corpus.push_back(bytes_of(zembin::encode_cp(v)));
+            corpus.push_back(bytes_of(zembin::encode(v)));
+        });
+    }
+    std::mt19937 random(20261217);
+    const int rounds = collector::stress.every ? 500 : 30000;
+    const uint8_t specials[] = {0x00, 0x01, 0x05, 0x7F, 0x80, 0xC0, 0xC1, 0xC4, 0xFF, 0x3F, 0x40};
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<uint8_t> bytes = corpus[random() % corpus.size()];
+        const int changes = 1 + int(random() % 4);
+        for (int c = 0; c < changes && bytes.size() > 12; ++c) {
+            // Mutations land after the magic and the flags, which only ever give invalid-data.
+            const size_t at = 8 + random() % (bytes.size() - 8);
+            switch (random() % 5) {
+                case 0: bytes[at] = uint8_t(random()); break;
+                case 1: bytes[at] = specials[random() % sizeof specials]; break;
+                case 2: bytes.insert(bytes.begin() + long(at), uint8_t(random())); break;
+                case 3: bytes.erase(bytes.begin() + long(at)); break;
+                default: bytes.resize(at); break;
+            }
+        }
+        caught([&] {
+            Cell* v = decode_bytes(bytes);
+            mold_all(v);
+            zembin::encode_cp(v);
+            zembin::encode(v);
+        });
+    }
+}
+
+TEST(Zembin, SeededMutationsDecodeOrRaise) { EXPECT_CHILD(mutations); }
 
 TEST(Zembin, CompactRoundTrips) { EXPECT_CHILD(compact_round_trips); }
 TEST(Zembin, AlignedRoundTrips) { EXPECT_CHILD(aligned_round_trips); }
