@@ -631,10 +631,13 @@ void decode(const uint8_t* buffer, Cell* target, bool codec, int64_t length, con
     const uint8_t flags = buffer[7];
     // No zstd decompressor is built yet: a compressed payload cannot be read.
     if (flags & FLAG_COMPRESSED) invalid_data(payload);
-    if (flags & FLAG_COMPACT)
+    if (flags & FLAG_COMPACT) {
         decode_records_cp(r, (flags & FLAG_SYMBOLS) != 0);
-    else
+    } else {
+        // The aligned variant's count and length words must be there at least.
+        if (r.left() < 8) invalid_data(payload);
         decode_records(r, (flags & FLAG_SYMBOLS) != 0);
+    }
 }
 
 Cell* decode_binary(const Cell* payload) {

@@ -375,7 +375,7 @@ void CompactWriter::series(const Cell& v, uint32_t t) {
 void CompactWriter::word(const Cell& v, uint32_t t) {
     const uint32_t entry = symbol_entry(int32_t(v.w2));
     const Off ctx = v.w1;
-    const uint32_t owner = global_word(v) ? TYPE_NONE : owner_type(ctx);
+    const uint32_t owner = global_word(v) ? uint32_t(TYPE_NONE) : owner_type(ctx);
     const auto* path = global_word(v) ? nullptr : find_shared(ctx);
     // Without a path, only an object's or a function's context can be rebuilt inline; words of
     // any other context are written unbound.

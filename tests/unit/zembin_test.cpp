@@ -232,6 +232,37 @@ void exact_encodings() {
 
 TEST(Zembin, ExactCompactEncodings) { EXPECT_CHILD(exact_encodings); }
 
+// Aligned streams: a zero word pads the records before a double, names are padded to 8 bytes,
+// raw data to 4, and a word of the global context carries its flag and no owner.
+void exact_aligned_encodings() {
+    struct Case {
+        const char* code;
+        const char* want;  // a prefix of the stream
+    };
+    const Case cases[] = {
+        {"[1 2.5]",
+         "5A454D42494E0200 01000000 24000000 05000000 00000000 02000000 0B000000 01000000 "
+         "00000000 0C000000 00000440 00000000"},
+        {"\"abcde\"",
+         "5A454D42494E0200 01000000 14000000 07010000 00000000 05000000 6162636465000000"},
+        {"[abcdefg abcdefgh]",
+         "5A454D42494E0204 01000000 24000000 02000000 18000000 00000000 08000000 "
+         "6162636465666700 61626364656667680000000000000000 05000000 00000000 02000000 "
+         "0F000002 00000000"},
+        {"1.2.3.4", "5A454D42494E0200 01000000 10000000 27040000 01020304 00000000 00000000"},
+        {"-$1", "5A454D42494E0200 01000000 10000000 31004000"},
+    };
+    for (const Case& c : cases) {
+        Cell* v = eval(c.code);
+        const std::string got = hex(bytes_of(zembin::encode(v)));
+        const std::string want = hex(unhex(c.want));
+        if (got.compare(0, want.size(), want) != 0) fail(std::string(c.code) + ": " + got + " want " + want);
+        stack::top = v;
+    }
+}
+
+TEST(Zembin, ExactAlignedEncodings) { EXPECT_CHILD(exact_aligned_encodings); }
+
 // --- Round trips -------------------------------------------------------------------------------
 
 // Each value is encoded and decoded, and molds with /all as it did. Decoding and encoding again
@@ -269,6 +300,8 @@ const char* const ROUND_TRIPS[] = {
     "f: function [x] [y: x + 1 z: reduce [x y]] :f",
     "reduce [:add :append :if]",
     "reduce [:+ :-]",
+    "make op! func [a b] [a - b]",
+    "f: func [a b] [a - b] reduce [:f make op! :f]",
     "o: make object! [a: 1 b: func [] [a]] reduce [o :o/b]",
     "make error! [type: 'math id: 'zero-divide]",
     "try [make error! \"custom\"]",
@@ -308,6 +341,7 @@ void aligned_round_trips() { round_trips(Variant::aligned); }
 const std::string H = "5A454D42494E0201 ";
 const std::string HS = "5A454D42494E0205 ";
 const std::string AB = " 02 04 00000000 02000000 61006200 ";
+const std::string A = "5A454D42494E0200 ";
 
 struct Stream {
     std::string bytes;  // hex
