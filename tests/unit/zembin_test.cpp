@@ -232,6 +232,21 @@ void exact_encodings() {
 
 TEST(Zembin, ExactCompactEncodings) { EXPECT_CHILD(exact_encodings); }
 
+// A port! refuses to be written, in either variant, and the next encode starts afresh.
+void refused_values() {
+    eval("append system/schemes reduce ['keep make system/standard/scheme [name: 'keep "
+         "actor: make object! [open: func [port] [port]]]] "
+         "p: make port! [scheme: 'keep] b: [x]");
+    for (Variant variant : {Variant::compact, Variant::aligned}) {
+        const std::string e = caught([&] { encode(eval("reduce [b b p]"), variant); });
+        if (e != "!no-codec") fail("port: " + e);
+    }
+    const std::string after = hex(bytes_of(zembin::encode_cp(eval("[a 1]"))));
+    if (after != "5A454D42494E02050105010200000000610005020F0081") fail("after: " + after);
+}
+
+TEST(Zembin, RefusedValues) { EXPECT_CHILD(refused_values); }
+
 // Aligned streams: a zero word pads the records before a double, names are padded to 8 bytes,
 // raw data to 4, and a word of the global context carries its flag and no owner.
 void exact_aligned_encodings() {
