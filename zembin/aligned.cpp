@@ -548,15 +548,15 @@ struct AlignedWriter : Writer {
         for (uint32_t i : path) word(i);
     }
 
-    void value(const Cell& v);
+    void value(Cell v);
     void series(const Cell& v, uint32_t t, uint32_t nl);
     void word_record(const Cell& v, uint32_t t, uint32_t nl);
     void context_record(Off ctx);
-    void object_body(const Cell& object, uint32_t nl);
-    void function_body_record(const Cell& function, uint32_t nl);
+    void object_body(Cell object, uint32_t nl);
+    void function_body_record(Cell function, uint32_t nl);
 };
 
-void AlignedWriter::value(const Cell& v) {
+void AlignedWriter::value(const Cell v) {
     enter();
     const uint32_t nl = (v.header & CELL_NEW_LINE) ? BIT_NEW_LINE : 0;
     const uint32_t t = type_of(v);
@@ -773,7 +773,7 @@ void AlignedWriter::context_record(Off ctx) {
         for (int32_t i = 0; i < n; ++i) value(*context::value_cell(ctx, i));
 }
 
-void AlignedWriter::object_body(const Cell& object, uint32_t nl) {
+void AlignedWriter::object_body(const Cell object, uint32_t nl) {
     const bool handlers = object.w3 != 0;
     word(TYPE_OBJECT | nl | (handlers ? BIT_HANDLERS : 0));
     word(object.w2);
@@ -784,7 +784,7 @@ void AlignedWriter::object_body(const Cell& object, uint32_t nl) {
     context_record(object.w1);
 }
 
-void AlignedWriter::function_body_record(const Cell& function, uint32_t nl) {
+void AlignedWriter::function_body_record(const Cell function, uint32_t nl) {
     const Cell body = function_body(function);
     word(TYPE_FUNCTION | nl);
     word(cells_in(function.w2));

@@ -132,10 +132,10 @@ struct CompactWriter : Writer {
         for (uint32_t i : path) varint(i);
     }
 
-    void value(const Cell& v);
+    void value(Cell v);
     void context_record(Off ctx);
-    void object_body(const Cell& object);
-    void function_body_record(const Cell& function);
+    void object_body(Cell object);
+    void function_body_record(Cell function);
     void series(const Cell& v, uint32_t t);
     void word(const Cell& v, uint32_t t);
 };
@@ -157,7 +157,7 @@ bool short_percent(double x, int32_t& i) {
     return true;
 }
 
-void CompactWriter::value(const Cell& v) {
+void CompactWriter::value(const Cell v) {
     enter();
     if (v.header & CELL_NEW_LINE) byte(0xC0);
     const uint32_t t = type_of(v);
@@ -418,7 +418,7 @@ void CompactWriter::context_record(Off ctx) {
         for (int32_t i = 0; i < n; ++i) value(*context::value_cell(ctx, i));
 }
 
-void CompactWriter::object_body(const Cell& object) {
+void CompactWriter::object_body(const Cell object) {
     const bool handlers = object.w3 != 0;
     kind(TYPE_OBJECT, handlers);
     zigzag(int32_t(object.w2));
@@ -429,7 +429,7 @@ void CompactWriter::object_body(const Cell& object) {
     context_record(object.w1);
 }
 
-void CompactWriter::function_body_record(const Cell& function) {
+void CompactWriter::function_body_record(const Cell function) {
     const Cell body = function_body(function);
     const uint32_t spec_size = cells_in(function.w2);
     const uint32_t body_size = body.w2 ? cells_in(body.w2) : 0;

@@ -5,7 +5,8 @@
 // or context met for the first time is recorded with the path `indexes` gives once its own
 // index is pushed; met again, it is written as a reference to that path. The state belongs to
 // one encode, so nothing of it outlives the encode, even when a refused value ends it early.
-// Node offsets serve as keys: writers hold node compaction off while they run.
+// Node offsets serve as keys: writers hold node compaction off while they run. Values are taken
+// by copy: extracting an image's pixels allocates, and buffers move.
 #pragma once
 #include <cstdint>
 #include <string>

@@ -322,6 +322,7 @@ const char* const ROUND_TRIPS[] = {
     "e: make error! \"x\" reduce [e bind [arg1] e]",
     "o: make object! [a: 1 b: func [] [a]] reduce [o :o/b]",
     "make error! [type: 'math id: 'zero-divide]",
+    "reduce [make error! [type: 'user id: 'message arg1: make image! 1x1 arg2: [1]]]",
     "try [make error! \"custom\"]",
     "make error! [type: 'user id: 'message arg1: \"x\"]",
     "o: make object! [x: 5] bind [x] o",
