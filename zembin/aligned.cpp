@@ -105,13 +105,13 @@ struct AlignedReader : Decoder {
         if (n < 1 || n > MAX_PATH || uint64_t(n) * 4 > left()) invalid();
         path.resize(n);
         for (uint32_t i = 0; i < n; ++i) path[i] = count();
-        return resolve();
+        return resolve_reference();
     }
     void records(Cell* into, uint32_t n) {
-        for (uint32_t i = 0; i < n; ++i) value(into);
+        for (uint32_t i = 0; i < n; ++i) decode_value(into);
     }
 
-    void value(Cell* target);
+    void decode_value(Cell* target);
     void record(Cell* target, uint32_t h);
     void series_record(Cell* target, uint32_t h, uint32_t type);
     ContextShape context_header(uint32_t h, std::vector<int32_t>& symbols);
@@ -121,7 +121,7 @@ struct AlignedReader : Decoder {
     void function_part(Cell* target, Cell* function, bool body);
 };
 
-void AlignedReader::value(Cell* target) {
+void AlignedReader::decode_value(Cell* target) {
     enter();
     const uint32_t h = header();
     const uint32_t type = h & 0xFF;
@@ -277,7 +277,7 @@ void AlignedReader::record(Cell* target, uint32_t h) {
             Cell* scratch = block::push_only(1);
             for (int32_t i = 0; i < 6; ++i) {
                 buffer_of(scratch->w2)->tail = buffer_of(scratch->w2)->head;
-                value(scratch);
+                decode_value(scratch);
                 Cell v = *cells_of(scratch->w2);
                 if (i == error::FIELD_STACK - error::FIELD_ARG1 && type_of(v) != TYPE_BLOCK)
                     v = NONE_CELL;
@@ -289,7 +289,7 @@ void AlignedReader::record(Cell* target, uint32_t h) {
         case TYPE_NATIVE: case TYPE_ACTION: {
             const uint32_t index = word();
             Cell* spec = block::push_only(1);
-            value(spec);
+            decode_value(spec);
             *spec = *cells_of(spec->w2);
             if (type_of(*spec) != TYPE_BLOCK) invalid();
             Cell* made = push_native(type, index, spec);
@@ -299,7 +299,7 @@ void AlignedReader::record(Cell* target, uint32_t h) {
         }
         case TYPE_OP: {
             const uint32_t wrapped = h >> WRAPPED_SHIFT & 0xFF;
-            value(target);
+            decode_value(target);
             Cell* inner = last(target);
             const uint32_t t = type_of(*inner);
             if (t != wrapped || (t != TYPE_FUNCTION && t != TYPE_NATIVE && t != TYPE_ACTION)) invalid();
@@ -530,25 +530,25 @@ struct AlignedWriter : Writer {
         std::memcpy(b, &v, 4);
         out.insert(out.end(), b, b + 4);
     }
-    void pad(size_t to) {
+    void pad_binary(size_t to) {
         while (out.size() % to) out.push_back(0);
     }
     void raw(const uint8_t* p, size_t n) {
         out.insert(out.end(), p, p + n);
-        pad(4);
+        pad_binary(4);
     }
     void high_low(double d) {
         const uint64_t bits = std::bit_cast<uint64_t>(d);
         word(uint32_t(bits >> 32));
         word(uint32_t(bits));
     }
-    void reference(const std::vector<uint32_t>& path) {
+    void emit_reference(const std::vector<uint32_t>& path) {
         word(TYPE_REFERENCE_RECORD);
         word(uint32_t(path.size()));
         for (uint32_t i : path) word(i);
     }
 
-    void value(Cell v);
+    void encode_value(Cell v);
     void series(const Cell& v, uint32_t t, uint32_t nl);
     void word_record(const Cell& v, uint32_t t, uint32_t nl);
     void context_record(Off ctx);
@@ -556,7 +556,7 @@ struct AlignedWriter : Writer {
     void function_body_record(Cell function, uint32_t nl);
 };
 
-void AlignedWriter::value(const Cell v) {
+void AlignedWriter::encode_value(const Cell v) {
     enter();
     const uint32_t nl = (v.header & CELL_NEW_LINE) ? BIT_NEW_LINE : 0;
     const uint32_t t = type_of(v);
@@ -577,7 +577,7 @@ void AlignedWriter::value(const Cell v) {
             word(v.w2);
             break;
         case TYPE_FLOAT: case TYPE_PERCENT: case TYPE_TIME:
-            pad(8);
+            pad_binary(8);
             word(t | nl);
             high_low(float_::get(&v));
             break;
@@ -621,7 +621,7 @@ void AlignedWriter::value(const Cell v) {
             for (int32_t i = error::FIELD_ARG1; i <= error::FIELD_STACK; ++i) {
                 Cell field = *error::field(&v, i);
                 if (i == error::FIELD_STACK && type_of(field) != TYPE_BLOCK) field = NONE_CELL;
-                value(field);
+                encode_value(field);
             }
             pop_index();
             break;
@@ -629,14 +629,14 @@ void AlignedWriter::value(const Cell v) {
         case TYPE_NATIVE: case TYPE_ACTION:
             word(t | nl);
             word(v.w1);
-            value(Cell{TYPE_BLOCK, 0, v.w2, 0});
+            encode_value(Cell{TYPE_BLOCK, 0, v.w2, 0});
             --counter;
             break;
         case TYPE_OP: {
             const uint32_t wrapped = op::wrapped_type(&v);
             if (wrapped == TYPE_ROUTINE) refuse(v);
             word(t | nl | wrapped << WRAPPED_SHIFT);
-            value(Cell{wrapped, v.w1, v.w2, v.w3});
+            encode_value(Cell{wrapped, v.w1, v.w2, v.w3});
             --counter;
             break;
         }
@@ -645,9 +645,9 @@ void AlignedWriter::value(const Cell v) {
             word_record(v, t, nl);
             break;
         case TYPE_OBJECT:
-            if (const auto* path = find_shared(v.w1)) {
+            if (const auto* path = find_shared_path(v.w1)) {
                 word(t | nl | BIT_SHARED);
-                reference(*path);
+                emit_reference(*path);
                 break;
             }
             push_index(v.w1);
@@ -655,9 +655,9 @@ void AlignedWriter::value(const Cell v) {
             pop_index();
             break;
         case TYPE_FUNCTION:
-            if (const auto* path = find_shared(v.w1)) {
+            if (const auto* path = find_shared_path(v.w1)) {
                 word(t | nl | BIT_SHARED);
-                reference(*path);
+                emit_reference(*path);
                 break;
             }
             push_index(v.w1);
@@ -679,7 +679,7 @@ void AlignedWriter::value(const Cell v) {
 void AlignedWriter::series(const Cell& v, uint32_t t, uint32_t nl) {
     const Off node = v.w2;
     const bool headed = t != TYPE_MAP && t != TYPE_BITSET;
-    const auto* path = node ? find_shared(node) : nullptr;
+    const auto* path = node ? find_shared_path(node) : nullptr;
     uint32_t h = t | nl | (path ? BIT_SHARED : 0);
     const uint32_t unit = node ? unit_of(buffer_of(node)) : 1;
     if (series::any_string(t) || t == TYPE_VECTOR) h |= unit << UNIT_SHIFT;
@@ -687,14 +687,14 @@ void AlignedWriter::series(const Cell& v, uint32_t t, uint32_t nl) {
     word(h);
     if (headed) word(v.w1);
     if (path) {
-        reference(*path);
+        emit_reference(*path);
         return;
     }
     if (node) push_index(node);
     if (series::any_block(t)) {
         const uint32_t n = cells_in(node);
         word(n);
-        for (uint32_t i = 0; i < n; ++i) value(cells_of(node)[i]);
+        for (uint32_t i = 0; i < n; ++i) encode_value(cells_of(node)[i]);
     } else if (t == TYPE_MAP) {
         const uint32_t n = cells_in(node);
         uint32_t live = 0;
@@ -703,8 +703,8 @@ void AlignedWriter::series(const Cell& v, uint32_t t, uint32_t nl) {
         word(live);
         for (uint32_t i = 0; i + 1 < n; i += 2) {
             if (cells_of(node)[i + 1].header == 0) continue;
-            value(cells_of(node)[i]);
-            value(cells_of(node)[i + 1]);
+            encode_value(cells_of(node)[i]);
+            encode_value(cells_of(node)[i + 1]);
         }
     } else if (t == TYPE_IMAGE) {
         const uint32_t w = uint32_t(image::width(&v));
@@ -733,7 +733,7 @@ void AlignedWriter::word_record(const Cell& v, uint32_t t, uint32_t nl) {
     const uint32_t entry = symbol_entry(int32_t(v.w2));
     const Off ctx = v.w1;
     const uint32_t owner = global_word(v) ? uint32_t(TYPE_NONE) : owner_type(ctx);
-    const auto* path = global_word(v) ? nullptr : find_shared(ctx);
+    const auto* path = global_word(v) ? nullptr : find_shared_path(ctx);
     if (!path && owner != TYPE_OBJECT && owner != TYPE_FUNCTION) {
         word(t | nl | BIT_GLOBAL);
         word(entry);
@@ -744,7 +744,7 @@ void AlignedWriter::word_record(const Cell& v, uint32_t t, uint32_t nl) {
     word(entry);
     word(v.w3);
     if (path) {
-        reference(*path);
+        emit_reference(*path);
         return;
     }
     push_index(ctx);
@@ -770,7 +770,7 @@ void AlignedWriter::context_record(Off ctx) {
     word(uint32_t(n));
     for (int32_t i = 0; i < n; ++i) word(symbol_entry(int32_t(context::word_in(ctx, i)->w2)));
     if (values)
-        for (int32_t i = 0; i < n; ++i) value(*context::value_cell(ctx, i));
+        for (int32_t i = 0; i < n; ++i) encode_value(*context::value_cell(ctx, i));
 }
 
 void AlignedWriter::object_body(const Cell object, uint32_t nl) {
@@ -791,9 +791,9 @@ void AlignedWriter::function_body_record(const Cell function, uint32_t nl) {
     word(body.w2 ? cells_in(body.w2) : 0);
     context_record(function.w1);
     counter = 0;
-    value(Cell{TYPE_BLOCK, 0, function.w2, 0});
+    encode_value(Cell{TYPE_BLOCK, 0, function.w2, 0});
     if (body.w2) {
-        value(body);
+        encode_value(body);
     } else {
         word(TYPE_BLOCK);
         word(0);
@@ -826,7 +826,7 @@ void decode_records(Decoder& d, bool symbols) {
             r.p += 4;
             continue;
         }
-        r.value(r.root);
+        r.decode_value(r.root);
     }
 }
 
@@ -837,7 +837,7 @@ Cell* encode(const Cell* value) {
     {
         collector::NodesPinned pinned;
         AlignedWriter w;
-        w.value(*held);
+        w.encode_value(*held);
         AlignedWriter head;
         const uint8_t flags = w.symbols.empty() ? uint8_t(0) : FLAG_SYMBOLS;
         const uint8_t magic[8] = {'Z', 'E', 'M', 'B', 'I', 'N', 2, flags};

@@ -101,7 +101,7 @@ bool block_like(uint32_t t) { return series::any_block(t) || t == TYPE_MAP; }
 
 }  // namespace
 
-Cell Decoder::resolve() const {
+Cell Decoder::resolve_reference() const {
     Cell current = *root;
     for (size_t step = 0; step < path.size(); ++step) {
         const uint32_t i = path[step];

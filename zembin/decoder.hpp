@@ -46,7 +46,7 @@ struct Decoder {
     void take_table(const uint8_t* table, uint32_t s, uint32_t t);
 
     // Resolution of the path held in `path` from the target block: a copy of the cell reached.
-    Cell resolve() const;
+    Cell resolve_reference() const;
     // The context node a shared word or owner record takes from the value a path reached.
     Off context_of_reference(const Cell& r) const;
     // A word cell bound in the context at the index, after the checks of the index and symbol.

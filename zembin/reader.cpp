@@ -54,18 +54,18 @@ bool refused(uint32_t t) {
 }
 
 struct CompactReader : Decoder {
-    uint8_t byte() {
+    uint8_t read_byte() {
         if (p >= end) invalid();
         return *p++;
     }
-    uint32_t varint() {
+    uint32_t read_varint() {
         uint32_t v = 0;
         for (int i = 0; i < 4; ++i) {
-            const uint8_t b = byte();
+            const uint8_t b = read_byte();
             v |= uint32_t(b & 0x7F) << (7 * i);
             if (!(b & 0x80)) return v;
         }
-        const uint8_t b = byte();
+        const uint8_t b = read_byte();
         if (b & 0xF0) {
             --p;
             invalid();
@@ -74,7 +74,7 @@ struct CompactReader : Decoder {
     }
     // Counts, sizes, offsets and indexes: bit 31 is refused.
     uint32_t count() {
-        const uint32_t v = varint();
+        const uint32_t v = read_varint();
         if (v & 0x80000000u) invalid();
         return v;
     }
@@ -84,18 +84,18 @@ struct CompactReader : Decoder {
         if (uint64_t(n) * unit > left()) invalid();
         return n;
     }
-    int32_t zigzag() {
-        const uint32_t u = varint();
+    int32_t read_zigzag() {
+        const uint32_t u = read_varint();
         return int32_t((u >> 1) ^ (0u - (u & 1)));
     }
-    uint32_t u32() {
+    uint32_t read_u32() {
         need(4);
         uint32_t v;
         std::memcpy(&v, p, 4);
         p += 4;
         return v;
     }
-    double f64() {
+    double read_double() {
         need(8);
         double d;
         std::memcpy(&d, p, 8);
@@ -108,33 +108,33 @@ struct CompactReader : Decoder {
         p += n;
         return at;
     }
-    int32_t symbol() { return symbol_of_entry(count()); }
+    int32_t read_symbol() { return symbol_of_entry(count()); }
 
-    Cell reference() {
+    Cell read_reference() {
         const uint32_t n = count();
         if (n < 1 || n > MAX_PATH || n > left()) invalid();
         path.resize(n);
         for (uint32_t i = 0; i < n; ++i) path[i] = count();
-        return resolve();
+        return resolve_reference();
     }
 
     // Records decoded one after another into the block held at `into` (a cell that stays put).
     void records(Cell* into, uint32_t n) {
-        for (uint32_t i = 0; i < n; ++i) value(into);
+        for (uint32_t i = 0; i < n; ++i) decode_value_cp(into);
     }
 
-    void value(Cell* target);
+    void decode_value_cp(Cell* target);
     void record(Cell* target, uint32_t type, bool s, bool shared);
     void series_record(Cell* target, uint32_t type, bool s, bool shared);
     void word_record(Cell* target, uint32_t type, bool s, bool shared);
-    Cell* object_owner(Cell* target, bool s);
-    Cell* function_owner(Cell* target);
+    Cell* decode_owner_cp(Cell* target, bool s);
+    Cell* decode_function_owner_cp(Cell* target);
     void function_part(Cell* target, Cell* function, bool body);
     ContextShape context_header(std::vector<int32_t>& symbols);
     void context_values(Off ctx, uint32_t n);
 };
 
-void CompactReader::value(Cell* target) {
+void CompactReader::decode_value_cp(Cell* target) {
     enter();
     if (p >= end) invalid();
     bool new_line = false;
@@ -156,7 +156,7 @@ void CompactReader::value(Cell* target) {
         ++p;
         if (p >= end) invalid();
     }
-    const uint8_t kind = byte();
+    const uint8_t kind = read_byte();
     uint32_t type = 0;
     if (kind >= 0x80) {
         if (shared || word_value) {
@@ -168,14 +168,14 @@ void CompactReader::value(Cell* target) {
         } else if (kind == KIND_TRUE || kind == KIND_FALSE) {
             append_value(target, Cell{TYPE_LOGIC, kind == KIND_TRUE ? 1u : 0u, 0, 0});
         } else if (kind == KIND_REFERENCE) {
-            append_value(target, reference());
+            append_value(target, read_reference());
         } else {
             --p;
             invalid();
         }
     } else {
         type = kind & 63;
-        if (type == 63) type = varint();
+        if (type == 63) type = read_varint();
         if (type == 0) invalid();
         // The boot image's word-with-value step: not part of a run-time stream.
         if (word_value) invalid();
@@ -198,21 +198,21 @@ void CompactReader::record(Cell* target, uint32_t type, bool s, bool shared) {
             append_value(target, Cell{type, 0, 0, 0});
             return;
         case TYPE_CHAR: {
-            const uint32_t cp = varint();
+            const uint32_t cp = read_varint();
             check_char(cp);
             append_value(target, Cell{TYPE_CHAR, 0, cp, 0});
             return;
         }
         case TYPE_INTEGER:
-            append_value(target, Cell{TYPE_INTEGER, 0, uint32_t(zigzag()), 0});
+            append_value(target, Cell{TYPE_INTEGER, 0, uint32_t(read_zigzag()), 0});
             return;
         case TYPE_FLOAT: case TYPE_PERCENT: case TYPE_TIME: {
             double d;
             if (s) {
-                const int32_t i = zigzag();
+                const int32_t i = read_zigzag();
                 d = type == TYPE_PERCENT ? i / 100.0 : double(i);
             } else {
-                d = f64();
+                d = read_double();
             }
             Cell c{type, 0, 0, 0};
             float_::set_double(&c, d);
@@ -220,24 +220,24 @@ void CompactReader::record(Cell* target, uint32_t type, bool s, bool shared) {
             return;
         }
         case TYPE_PAIR: {
-            const int32_t x = zigzag();
-            const int32_t y = zigzag();
+            const int32_t x = read_zigzag();
+            const int32_t y = read_zigzag();
             append_value(target, Cell{TYPE_PAIR, 0, uint32_t(x), uint32_t(y)});
             return;
         }
         case TYPE_POINT2D: case TYPE_POINT3D: {
-            Cell c{type, u32(), u32(), 0};
-            if (type == TYPE_POINT3D) c.w3 = u32();
+            Cell c{type, read_u32(), read_u32(), 0};
+            if (type == TYPE_POINT3D) c.w3 = read_u32();
             append_value(target, c);
             return;
         }
         case TYPE_DATE: {
-            const uint32_t packed = u32();
+            const uint32_t packed = read_u32();
             if (((packed & date::HAS_TIME) != 0) != s) {
                 p -= 4;
                 invalid();
             }
-            const double time = s ? f64() : 0.0;
+            const double time = s ? read_double() : 0.0;
             check_date(packed, time);
             Cell c{TYPE_DATE, packed, 0, 0};
             float_::set_double(&c, time);
@@ -245,7 +245,7 @@ void CompactReader::record(Cell* target, uint32_t type, bool s, bool shared) {
             return;
         }
         case TYPE_TYPESET: {
-            const uint32_t n = byte();
+            const uint32_t n = read_byte();
             if (n > 12) invalid();
             uint8_t bits[12] = {};
             std::memcpy(bits, bytes(n), n);
@@ -255,7 +255,7 @@ void CompactReader::record(Cell* target, uint32_t type, bool s, bool shared) {
             return;
         }
         case TYPE_TUPLE: {
-            const uint32_t n = s ? byte() : 3;
+            const uint32_t n = s ? read_byte() : 3;
             if (n < 1 || n > 12) invalid();
             Cell c{TYPE_TUPLE, 0, 0, 0};
             tuple::store(&c, bytes(n), int32_t(n));
@@ -271,7 +271,7 @@ void CompactReader::record(Cell* target, uint32_t type, bool s, bool shared) {
             return;
         }
         case TYPE_ISSUE: {
-            const int32_t sym = symbol();
+            const int32_t sym = read_symbol();
             Cell* w = word::push_global(sym);
             *w = Cell{TYPE_ISSUE, w->w1, w->w2, word::NO_INDEX};
             append(target, w);
@@ -306,7 +306,7 @@ void CompactReader::record(Cell* target, uint32_t type, bool s, bool shared) {
             Cell* scratch = block::push_only(1);
             for (int32_t i = 0; i < 6; ++i) {
                 buffer_of(scratch->w2)->tail = buffer_of(scratch->w2)->head;
-                value(scratch);
+                decode_value_cp(scratch);
                 Cell v = *cells_of(scratch->w2);
                 // The call list is a block of names, or nothing: never a frame number that
                 // would send the report through frame records that are not there.
@@ -320,7 +320,7 @@ void CompactReader::record(Cell* target, uint32_t type, bool s, bool shared) {
         case TYPE_NATIVE: case TYPE_ACTION: {
             const uint32_t index = count();
             Cell* spec = block::push_only(1);
-            value(spec);
+            decode_value_cp(spec);
             *spec = *cells_of(spec->w2);
             if (type_of(*spec) != TYPE_BLOCK) invalid();
             Cell* made = push_native(type, index, spec);
@@ -329,7 +329,7 @@ void CompactReader::record(Cell* target, uint32_t type, bool s, bool shared) {
             return;
         }
         case TYPE_OP: {
-            value(target);
+            decode_value_cp(target);
             Cell* wrapped = last(target);
             const uint32_t t = type_of(*wrapped);
             if (t != TYPE_FUNCTION && t != TYPE_NATIVE && t != TYPE_ACTION) invalid();
@@ -340,19 +340,19 @@ void CompactReader::record(Cell* target, uint32_t type, bool s, bool shared) {
         }
         case TYPE_OBJECT: {
             if (shared) {
-                const Cell r = reference();
+                const Cell r = read_reference();
                 const Cell owner = *context::owner_of(context_of_reference(r));
                 if (type_of(owner) != TYPE_OBJECT) invalid();
                 append_value(target, owner);
                 return;
             }
-            Cell* held = object_owner(target, s);
+            Cell* held = decode_owner_cp(target, s);
             stack::top = held;
             return;
         }
         case TYPE_FUNCTION: {
             if (shared) {
-                Cell r = reference();
+                Cell r = read_reference();
                 if (type_of(r) == TYPE_OP && op::wrapped_type(&r) == TYPE_FUNCTION) {
                     r.header = TYPE_FUNCTION;
                 } else if (type_of(r) != TYPE_FUNCTION) {
@@ -363,7 +363,7 @@ void CompactReader::record(Cell* target, uint32_t type, bool s, bool shared) {
                 append_value(target, r);
                 return;
             }
-            Cell* held = function_owner(target);
+            Cell* held = decode_function_owner_cp(target);
             stack::top = held;
             return;
         }
@@ -380,7 +380,7 @@ void CompactReader::series_record(Cell* target, uint32_t type, bool s, bool shar
     const bool headed = type != TYPE_MAP && type != TYPE_BITSET;
     const uint32_t head = headed && s ? count() : 0;
     if (shared) {
-        append_value(target, shared_series(type, head, reference()));
+        append_value(target, shared_series(type, head, read_reference()));
         return;
     }
     if (series::any_block(type) || type == TYPE_MAP) {
@@ -410,7 +410,7 @@ void CompactReader::series_record(Cell* target, uint32_t type, bool s, bool shar
         const uint32_t n = count();
         held = push_binary(TYPE_BINARY, head, bytes(n), n);
     } else if (type == TYPE_VECTOR) {
-        const uint32_t f = byte();
+        const uint32_t f = read_byte();
         const uint32_t width = 1u << (f & 3);
         const uint32_t n = count();
         held = push_vector(head, f >> 2, width, bytes(uint64_t(n) * width), n);
@@ -428,27 +428,27 @@ void CompactReader::series_record(Cell* target, uint32_t type, bool s, bool shar
 }
 
 void CompactReader::word_record(Cell* target, uint32_t type, bool s, bool shared) {
-    const int32_t sym = symbol();
+    const int32_t sym = read_symbol();
     if (!s) {
         Cell* w = word::push_global(sym);
         cell::set_type(w, type);
         append(target, w);
         return;
     }
-    const int32_t index = zigzag();
+    const int32_t index = read_zigzag();
     Cell* held = stack::push(&NONE_CELL);
     Off ctx;
     if (shared) {
-        ctx = context_of_reference(reference());
+        ctx = context_of_reference(read_reference());
     } else {
         // The owner comes inline: built, not added to the target, and the word takes its context.
-        const uint8_t kind = byte();
+        const uint8_t kind = read_byte();
         if (kind >= 0x80) invalid();
         Cell* owner;
         if ((kind & 63) == TYPE_OBJECT) {
-            owner = object_owner(nullptr, (kind & SHORT_FORM) != 0);
+            owner = decode_owner_cp(nullptr, (kind & SHORT_FORM) != 0);
         } else if ((kind & 63) == TYPE_FUNCTION) {
-            owner = function_owner(nullptr);
+            owner = decode_function_owner_cp(nullptr);
         } else {
             --p;
             invalid();
@@ -462,12 +462,12 @@ void CompactReader::word_record(Cell* target, uint32_t type, bool s, bool shared
 }
 
 Decoder::ContextShape CompactReader::context_header(std::vector<int32_t>& symbols) {
-    const uint8_t flags = byte();
+    const uint8_t flags = read_byte();
     ContextShape shape{uint32_t(flags & 3), (flags & 4) != 0, (flags & 8) != 0,
                        (flags & 16) != 0 && (flags & 4) == 0};
     const uint32_t n = count_within(1);
     symbols.resize(n);
-    for (uint32_t i = 0; i < n; ++i) symbols[i] = symbol();
+    for (uint32_t i = 0; i < n; ++i) symbols[i] = read_symbol();
     return shape;
 }
 
@@ -481,14 +481,14 @@ void CompactReader::context_values(Off ctx, uint32_t n) {
     stack::top = working;
 }
 
-Cell* CompactReader::object_owner(Cell* target, bool s) {
-    const int32_t class_id = zigzag();
+Cell* CompactReader::decode_owner_cp(Cell* target, bool s) {
+    const int32_t class_id = read_zigzag();
     if (s) {
         // The handler words are rebuilt from the fields, which the handlers must be.
-        zigzag();
-        zigzag();
+        read_zigzag();
+        read_zigzag();
     }
-    const uint8_t kind = byte();
+    const uint8_t kind = read_byte();
     if (kind >= 0x80 || (kind & 63) != TYPE_CONTEXT) {
         --p;
         invalid();
@@ -518,10 +518,10 @@ Cell* CompactReader::object_owner(Cell* target, bool s) {
     return held;
 }
 
-Cell* CompactReader::function_owner(Cell* target) {
+Cell* CompactReader::decode_function_owner_cp(Cell* target) {
     const uint32_t spec_size = count_within(1);
     const uint32_t body_size = count_within(1);
-    const uint8_t kind = byte();
+    const uint8_t kind = read_byte();
     if (kind >= 0x80 || (kind & 63) != TYPE_CONTEXT) {
         --p;
         invalid();
@@ -552,7 +552,7 @@ Cell* CompactReader::function_owner(Cell* target) {
 void CompactReader::function_part(Cell* target, Cell* function, bool body) {
     bool shared = false;
     for (;;) {
-        const uint8_t b = byte();
+        const uint8_t b = read_byte();
         if (b == PREFIX_SHARED) {
             shared = true;
         } else if (b != PREFIX_NEW_LINE) {
@@ -560,7 +560,7 @@ void CompactReader::function_part(Cell* target, Cell* function, bool body) {
             break;
         }
     }
-    const uint8_t kind = byte();
+    const uint8_t kind = read_byte();
     if (kind >= 0x80 || (kind & 63) != TYPE_BLOCK) {
         --p;
         invalid();
@@ -570,7 +570,7 @@ void CompactReader::function_part(Cell* target, Cell* function, bool body) {
     if (!body) head = 0;
     Off node;
     if (shared) {
-        const Cell r = reference();
+        const Cell r = read_reference();
         if (type_of(r) != TYPE_BLOCK) invalid();
         node = r.w2;
         if (head > length_of(node)) invalid();
@@ -608,7 +608,7 @@ void decode_records_cp(CompactReader& r, bool symbols) {
     }
     if (length > r.left()) r.invalid();
     r.end = r.p + length;
-    while (r.p < r.end) r.value(r.root);
+    while (r.p < r.end) r.decode_value_cp(r.root);
 }
 
 [[noreturn]] void invalid_data(const Cell* payload) {

@@ -46,7 +46,7 @@ uint32_t Writer::symbol_entry(int32_t id) {
     return e;
 }
 
-const std::vector<uint32_t>* Writer::find_shared(Off key) const {
+const std::vector<uint32_t>* Writer::find_shared_path(Off key) const {
     auto found = paths.find(key);
     return found == paths.end() ? nullptr : &found->second;
 }
@@ -99,41 +99,41 @@ namespace {
 struct CompactWriter : Writer {
     std::vector<uint8_t> out;
 
-    void byte(uint32_t b) { out.push_back(uint8_t(b)); }
-    void varint(uint32_t v) {
+    void write_byte(uint32_t b) { out.push_back(uint8_t(b)); }
+    void write_varint(uint32_t v) {
         while (v >= 0x80) {
             out.push_back(uint8_t(v | 0x80));
             v >>= 7;
         }
         out.push_back(uint8_t(v));
     }
-    void zigzag(int32_t s) { varint((uint32_t(s) << 1) ^ uint32_t(s >> 31)); }
-    void u32(uint32_t v) {
+    void write_zigzag(int32_t s) { write_varint((uint32_t(s) << 1) ^ uint32_t(s >> 31)); }
+    void write_u32(uint32_t v) {
         uint8_t b[4];
         std::memcpy(b, &v, 4);
         out.insert(out.end(), b, b + 4);
     }
-    void f64(double d) {
+    void write_double(double d) {
         uint8_t b[8];
         std::memcpy(b, &d, 8);
         out.insert(out.end(), b, b + 8);
     }
-    void raw(const uint8_t* p, size_t n) { out.insert(out.end(), p, p + n); }
-    void kind(uint32_t type, bool s) {
+    void append_bytes(const uint8_t* p, size_t n) { out.insert(out.end(), p, p + n); }
+    void write_kind(uint32_t type, bool s) {
         if (type < 63) {
-            byte(type | (s ? 0x40 : 0));
+            write_byte(type | (s ? 0x40 : 0));
         } else {
-            byte(63 | (s ? 0x40 : 0));
-            varint(type);
+            write_byte(63 | (s ? 0x40 : 0));
+            write_varint(type);
         }
     }
-    void reference(const std::vector<uint32_t>& path) {
-        varint(uint32_t(path.size()));
-        for (uint32_t i : path) varint(i);
+    void write_reference(const std::vector<uint32_t>& path) {
+        write_varint(uint32_t(path.size()));
+        for (uint32_t i : path) write_varint(i);
     }
 
-    void value(Cell v);
-    void context_record(Off ctx);
+    void encode_value_cp(Cell v);
+    void encode_context_cp(Off ctx);
     void object_body(Cell object);
     void function_body_record(Cell function);
     void series(const Cell& v, uint32_t t);
@@ -157,63 +157,63 @@ bool short_percent(double x, int32_t& i) {
     return true;
 }
 
-void CompactWriter::value(const Cell v) {
+void CompactWriter::encode_value_cp(const Cell v) {
     enter();
-    if (v.header & CELL_NEW_LINE) byte(0xC0);
+    if (v.header & CELL_NEW_LINE) write_byte(0xC0);
     const uint32_t t = type_of(v);
     switch (t) {
         case TYPE_UNSET: case TYPE_NONE:
-            kind(t, false);
+            write_kind(t, false);
             break;
         case TYPE_DATATYPE:
-            kind(t, false);
-            varint(v.w1);
+            write_kind(t, false);
+            write_varint(v.w1);
             break;
         case TYPE_LOGIC:
-            byte(v.w1 ? 0xC2 : 0xC3);
+            write_byte(v.w1 ? 0xC2 : 0xC3);
             break;
         case TYPE_INTEGER: {
             const int32_t n = int32_t(v.w2);
             if (n >= 0 && n <= 63) {
-                byte(0x80 + uint32_t(n));
+                write_byte(0x80 + uint32_t(n));
             } else {
-                kind(t, false);
-                zigzag(n);
+                write_kind(t, false);
+                write_zigzag(n);
             }
             break;
         }
         case TYPE_CHAR:
-            kind(t, false);
-            varint(v.w2);
+            write_kind(t, false);
+            write_varint(v.w2);
             break;
         case TYPE_PAIR:
-            kind(t, false);
-            zigzag(int32_t(v.w2));
-            zigzag(int32_t(v.w3));
+            write_kind(t, false);
+            write_zigzag(int32_t(v.w2));
+            write_zigzag(int32_t(v.w3));
             break;
         case TYPE_POINT2D: case TYPE_POINT3D:
-            kind(t, false);
-            u32(v.w1);
-            u32(v.w2);
-            if (t == TYPE_POINT3D) u32(v.w3);
+            write_kind(t, false);
+            write_u32(v.w1);
+            write_u32(v.w2);
+            if (t == TYPE_POINT3D) write_u32(v.w3);
             break;
         case TYPE_FLOAT: case TYPE_TIME: case TYPE_PERCENT: {
             const double x = float_::get(&v);
             int32_t i;
             if (t == TYPE_PERCENT ? short_percent(x, i) : short_whole(x, i)) {
-                kind(t, true);
-                zigzag(i);
+                write_kind(t, true);
+                write_zigzag(i);
             } else {
-                kind(t, false);
-                f64(x);
+                write_kind(t, false);
+                write_double(x);
             }
             break;
         }
         case TYPE_DATE: {
             const bool timed = (v.w1 & date::HAS_TIME) != 0;
-            kind(t, timed);
-            u32(v.w1);
-            if (timed) f64(float_::get(&v));
+            write_kind(t, timed);
+            write_u32(v.w1);
+            if (timed) write_double(float_::get(&v));
             break;
         }
         case TYPE_TYPESET: {
@@ -221,54 +221,54 @@ void CompactWriter::value(const Cell v) {
             std::memcpy(bits, &v.w1, 12);
             uint32_t n = 12;
             while (n > 0 && bits[n - 1] == 0) --n;
-            kind(t, false);
-            byte(n);
-            raw(bits, n);
+            write_kind(t, false);
+            write_byte(n);
+            append_bytes(bits, n);
             break;
         }
         case TYPE_TUPLE: {
             const int32_t n = tuple::length(&v);
-            kind(t, n != 3);
-            if (n != 3) byte(uint32_t(n));
-            raw(tuple::bytes(&v), size_t(n));
+            write_kind(t, n != 3);
+            if (n != 3) write_byte(uint32_t(n));
+            append_bytes(tuple::bytes(&v), size_t(n));
             break;
         }
         case TYPE_MONEY:
-            kind(t, (v.header & money::SIGN_FLAG) != 0);
-            raw(reinterpret_cast<const uint8_t*>(&v.w1), 12);
+            write_kind(t, (v.header & money::SIGN_FLAG) != 0);
+            append_bytes(reinterpret_cast<const uint8_t*>(&v.w1), 12);
             break;
         case TYPE_ISSUE:
-            kind(t, false);
-            varint(symbol_entry(int32_t(v.w2)));
+            write_kind(t, false);
+            write_varint(symbol_entry(int32_t(v.w2)));
             break;
         case TYPE_ERROR: {
             // A level of its own: its fields are children 0 to 5 for later paths.
             const Cell code = *error::field(&v, error::FIELD_CODE);
             push_index(v.w1);
-            kind(t, false);
-            varint(type_of(code) == TYPE_INTEGER ? code.w2 : 0);
+            write_kind(t, false);
+            write_varint(type_of(code) == TYPE_INTEGER ? code.w2 : 0);
             for (int32_t i = error::FIELD_ARG1; i <= error::FIELD_STACK; ++i) {
                 Cell field = *error::field(&v, i);
                 // A frame number means nothing outside this run: only a list of calls is kept.
                 if (i == error::FIELD_STACK && type_of(field) != TYPE_BLOCK)
                     field = Cell{TYPE_NONE, 0, 0, 0};
-                value(field);
+                encode_value_cp(field);
             }
             pop_index();
             break;
         }
         case TYPE_NATIVE: case TYPE_ACTION:
-            kind(t, false);
-            varint(v.w1);
+            write_kind(t, false);
+            write_varint(v.w1);
             // The spec's cells are the native's own children: it takes the native's index.
-            value(Cell{TYPE_BLOCK, 0, v.w2, 0});
+            encode_value_cp(Cell{TYPE_BLOCK, 0, v.w2, 0});
             --counter;
             break;
         case TYPE_OP: {
             const uint32_t wrapped = op::wrapped_type(&v);
             if (wrapped == TYPE_ROUTINE) refuse(v);
-            kind(t, false);
-            value(Cell{wrapped, v.w1, v.w2, v.w3});
+            write_kind(t, false);
+            encode_value_cp(Cell{wrapped, v.w1, v.w2, v.w3});
             --counter;  // the op and what it wraps take one index
             break;
         }
@@ -277,10 +277,10 @@ void CompactWriter::value(const Cell v) {
             word(v, t);
             break;
         case TYPE_OBJECT: {
-            if (const auto* path = find_shared(v.w1)) {
-                byte(0xC1);
-                kind(t, false);
-                reference(*path);
+            if (const auto* path = find_shared_path(v.w1)) {
+                write_byte(0xC1);
+                write_kind(t, false);
+                write_reference(*path);
                 break;
             }
             push_index(v.w1);
@@ -289,10 +289,10 @@ void CompactWriter::value(const Cell v) {
             break;
         }
         case TYPE_FUNCTION: {
-            if (const auto* path = find_shared(v.w1)) {
-                byte(0xC1);
-                kind(t, false);
-                reference(*path);
+            if (const auto* path = find_shared_path(v.w1)) {
+                write_byte(0xC1);
+                write_kind(t, false);
+                write_reference(*path);
                 break;
             }
             push_index(v.w1);
@@ -316,40 +316,40 @@ void CompactWriter::series(const Cell& v, uint32_t t) {
     const Off node = v.w2;
     const bool headed = t != TYPE_MAP && t != TYPE_BITSET;
     const bool s = t == TYPE_BITSET ? bitset::complemented(&v) : headed && v.w1 != 0;
-    const auto* path = node ? find_shared(node) : nullptr;
-    if (path) byte(0xC1);
-    kind(t, s);
-    if (headed && s) varint(v.w1);
+    const auto* path = node ? find_shared_path(node) : nullptr;
+    if (path) write_byte(0xC1);
+    write_kind(t, s);
+    if (headed && s) write_varint(v.w1);
     if (path) {
-        reference(*path);
+        write_reference(*path);
         return;
     }
     if (node) push_index(node);
     if (series::any_block(t)) {
         const uint32_t n = (buffer_of(node)->tail - buffer_of(node)->head) / sizeof(Cell);
-        varint(n);
-        for (uint32_t i = 0; i < n; ++i) value(cells_of(node)[i]);
+        write_varint(n);
+        for (uint32_t i = 0; i < n; ++i) encode_value_cp(cells_of(node)[i]);
     } else if (t == TYPE_MAP) {
         const uint32_t n = (buffer_of(node)->tail - buffer_of(node)->head) / sizeof(Cell);
         uint32_t live = 0;
         for (uint32_t i = 0; i + 1 < n; i += 2)
             if (cells_of(node)[i + 1].header != 0) live += 2;
-        varint(live);
+        write_varint(live);
         for (uint32_t i = 0; i + 1 < n; i += 2) {
             if (cells_of(node)[i + 1].header == 0) continue;
-            value(cells_of(node)[i]);
-            value(cells_of(node)[i + 1]);
+            encode_value_cp(cells_of(node)[i]);
+            encode_value_cp(cells_of(node)[i + 1]);
         }
     } else if (t == TYPE_IMAGE) {
         const uint32_t w = uint32_t(image::width(&v));
         const uint32_t h = uint32_t(image::height(&v));
-        varint(w);
-        varint(h);
+        write_varint(w);
+        write_varint(h);
         if (node && w && h) {
             Cell* held = stack::push(&v);
             Cell* data = image::extract_data(held, 2);
             const SeriesBuffer* b = buffer_of(data->w2);
-            raw(at(b->head), b->tail - b->head);
+            append_bytes(at(b->head), b->tail - b->head);
             stack::top = held;
         } else {
             out.insert(out.end(), size_t(w) * h * 4, 0);
@@ -360,14 +360,14 @@ void CompactWriter::series(const Cell& v, uint32_t t) {
         const uint32_t n = (b->tail - b->head) / unit;
         const uint32_t log2 = unit == 1 ? 0 : unit == 2 ? 1 : unit == 4 ? 2 : 3;
         if (series::any_string(t)) {
-            varint(n << 2 | log2);
+            write_varint(n << 2 | log2);
         } else if (t == TYPE_VECTOR) {
-            byte(v.w3 << 2 | log2);
-            varint(n);
+            write_byte(v.w3 << 2 | log2);
+            write_varint(n);
         } else {  // binary!, bitset!
-            varint(n);
+            write_varint(n);
         }
-        raw(at(b->head), size_t(n) * unit);
+        append_bytes(at(b->head), size_t(n) * unit);
     }
     if (node) pop_index();
 }
@@ -376,20 +376,20 @@ void CompactWriter::word(const Cell& v, uint32_t t) {
     const uint32_t entry = symbol_entry(int32_t(v.w2));
     const Off ctx = v.w1;
     const uint32_t owner = global_word(v) ? uint32_t(TYPE_NONE) : owner_type(ctx);
-    const auto* path = global_word(v) ? nullptr : find_shared(ctx);
+    const auto* path = global_word(v) ? nullptr : find_shared_path(ctx);
     // Without a path, only an object's or a function's context can be rebuilt inline; words of
     // any other context are written unbound.
     if (!path && owner != TYPE_OBJECT && owner != TYPE_FUNCTION) {
-        kind(t, false);
-        varint(entry);
+        write_kind(t, false);
+        write_varint(entry);
         return;
     }
-    if (path) byte(0xC1);
-    kind(t, true);
-    varint(entry);
-    zigzag(int32_t(v.w3));
+    if (path) write_byte(0xC1);
+    write_kind(t, true);
+    write_varint(entry);
+    write_zigzag(int32_t(v.w3));
     if (path) {
-        reference(*path);
+        write_reference(*path);
         return;
     }
     push_index(ctx);
@@ -401,7 +401,7 @@ void CompactWriter::word(const Cell& v, uint32_t t) {
     pop_index();
 }
 
-void CompactWriter::context_record(Off ctx) {
+void CompactWriter::encode_context_cp(Off ctx) {
     const Cell c = *context::cell_of(ctx);
     const bool stack = (c.header & context::ON_STACK) != 0;
     const int32_t n = context::word_count(ctx);
@@ -409,41 +409,41 @@ void CompactWriter::context_record(Off ctx) {
     if (!stack)
         for (int32_t i = 0; i < n && !values; ++i)
             values = type_of(*context::value_cell(ctx, i)) != TYPE_UNSET;
-    kind(TYPE_CONTEXT, false);
-    byte(((c.header & context::KIND_MASK) >> context::KIND_SHIFT) | (stack ? 4 : 0) |
+    write_kind(TYPE_CONTEXT, false);
+    write_byte(((c.header & context::KIND_MASK) >> context::KIND_SHIFT) | (stack ? 4 : 0) |
          ((c.header & context::HAS_SELF) ? 8 : 0) | (values ? 16 : 0));
-    varint(uint32_t(n));
-    for (int32_t i = 0; i < n; ++i) varint(symbol_entry(int32_t(context::word_in(ctx, i)->w2)));
+    write_varint(uint32_t(n));
+    for (int32_t i = 0; i < n; ++i) write_varint(symbol_entry(int32_t(context::word_in(ctx, i)->w2)));
     if (values)
-        for (int32_t i = 0; i < n; ++i) value(*context::value_cell(ctx, i));
+        for (int32_t i = 0; i < n; ++i) encode_value_cp(*context::value_cell(ctx, i));
 }
 
 void CompactWriter::object_body(const Cell object) {
     const bool handlers = object.w3 != 0;
-    kind(TYPE_OBJECT, handlers);
-    zigzag(int32_t(object.w2));
+    write_kind(TYPE_OBJECT, handlers);
+    write_zigzag(int32_t(object.w2));
     if (handlers) {
-        zigzag(int32_t(cells_of(object.w3)[0].w2));
-        zigzag(int32_t(cells_of(object.w3)[1].w2));
+        write_zigzag(int32_t(cells_of(object.w3)[0].w2));
+        write_zigzag(int32_t(cells_of(object.w3)[1].w2));
     }
-    context_record(object.w1);
+    encode_context_cp(object.w1);
 }
 
 void CompactWriter::function_body_record(const Cell function) {
     const Cell body = function_body(function);
     const uint32_t spec_size = cells_in(function.w2);
     const uint32_t body_size = body.w2 ? cells_in(body.w2) : 0;
-    kind(TYPE_FUNCTION, false);
-    varint(spec_size);
-    varint(body_size);
-    context_record(function.w1);
+    write_kind(TYPE_FUNCTION, false);
+    write_varint(spec_size);
+    write_varint(body_size);
+    encode_context_cp(function.w1);
     counter = 0;
-    value(Cell{TYPE_BLOCK, 0, function.w2, 0});
+    encode_value_cp(Cell{TYPE_BLOCK, 0, function.w2, 0});
     if (body.w2) {
-        value(body);
+        encode_value_cp(body);
     } else {
-        kind(TYPE_BLOCK, false);
-        varint(0);
+        write_kind(TYPE_BLOCK, false);
+        write_varint(0);
         ++counter;
     }
 }
@@ -462,16 +462,16 @@ Cell* encode_cp(const Cell* value) {
     {
         collector::NodesPinned pinned;
         CompactWriter w;
-        w.value(*held);
+        w.encode_value_cp(*held);
         CompactWriter head;
         append_header(head.out, uint8_t(FLAG_COMPACT | (w.symbols.empty() ? 0 : FLAG_SYMBOLS)));
-        head.varint(1);
-        head.varint(uint32_t(w.out.size()));
+        head.write_varint(1);
+        head.write_varint(uint32_t(w.out.size()));
         if (!w.symbols.empty()) {
-            head.varint(uint32_t(w.symbols.size()));
-            head.varint(uint32_t(w.names.size()));
-            for (uint32_t o : w.name_offsets) head.u32(o);
-            head.raw(reinterpret_cast<const uint8_t*>(w.names.data()), w.names.size());
+            head.write_varint(uint32_t(w.symbols.size()));
+            head.write_varint(uint32_t(w.names.size()));
+            for (uint32_t o : w.name_offsets) head.write_u32(o);
+            head.append_bytes(reinterpret_cast<const uint8_t*>(w.names.data()), w.names.size());
         }
         stream = std::move(head.out);
         stream.insert(stream.end(), w.out.begin(), w.out.end());

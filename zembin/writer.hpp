@@ -30,7 +30,7 @@ struct Writer {
     uint32_t name_alignment = 1;  // each name with its NUL padded to a multiple of this
 
     uint32_t symbol_entry(int32_t id);
-    const std::vector<uint32_t>* find_shared(Off key) const;
+    const std::vector<uint32_t>* find_shared_path(Off key) const;
     void push_index(Off key);  // the value's own index pushed, its key recorded
     void pop_index();
     static void enter();  // C stack check
