@@ -222,6 +222,22 @@ void AlignedReader::record(Cell* target, uint32_t h) {
         case TYPE_WORD: case TYPE_SET_WORD: case TYPE_LIT_WORD: case TYPE_GET_WORD:
         case TYPE_REFINEMENT: {
             const int32_t sym = symbol();
+            if (!codec) {
+                // Boot image: a root number (-1: the global context), then the index; bit 25
+                // says the word's value record follows.
+                const uint32_t number = word();
+                const int32_t index = int32_t(word());
+                Cell* held = word::push_global(sym);
+                cell::set_type(held, type);
+                if (number != 0xFFFFFFFFu) *held = bound_word(type, sym, context_of_root(number), index);
+                const uint32_t word_at = length_of(target->w2);
+                append(target, held);
+                if (h & BIT_GLOBAL) {
+                    decode_value(target);
+                    assign_word_value(target, word_at);
+                }
+                return;
+            }
             const int32_t index = int32_t(word());
             if (h & BIT_GLOBAL) {
                 Cell* w = word::push_global(sym);
@@ -260,7 +276,7 @@ void AlignedReader::record(Cell* target, uint32_t h) {
             const Off ctx = make_context(shape, symbols, held);
             *held = Cell{TYPE_OBJECT, ctx, uint32_t(-1), 0};
             *context::owner_of(ctx) = *held;
-            block::append_copy(target, held);
+            append_keep(target, held);
             if (shape.values) context_values(ctx, uint32_t(symbols.size()));
             stack::top = held;
             return;
@@ -273,7 +289,7 @@ void AlignedReader::record(Cell* target, uint32_t h) {
             return;
         case TYPE_ERROR: {
             Cell* held = push_error(word());
-            block::append_copy(target, held);
+            append_keep(target, held);
             Cell* scratch = block::push_only(1);
             for (int32_t i = 0; i < 6; ++i) {
                 buffer_of(scratch->w2)->tail = buffer_of(scratch->w2)->head;
@@ -288,6 +304,17 @@ void AlignedReader::record(Cell* target, uint32_t h) {
         }
         case TYPE_NATIVE: case TYPE_ACTION: {
             const uint32_t index = word();
+            if (!codec) {
+                const uint32_t at = length_of(target->w2);
+                append_value(target, NONE_CELL);
+                decode_value(target);
+                Cell* spec = stack::push(&cells_of(target->w2)[at + 1]);
+                if (type_of(*spec) != TYPE_BLOCK) invalid();
+                const Cell made = *push_native(type, index, spec);
+                cells_of(target->w2)[at] = made;
+                stack::top = spec;
+                return;
+            }
             Cell* spec = block::push_only(1);
             decode_value(spec);
             *spec = *cells_of(spec->w2);
@@ -363,7 +390,7 @@ void AlignedReader::series_record(Cell* target, uint32_t h, uint32_t type) {
         block::make_at(held, int32_t(n));
         held->header = type == TYPE_MAP ? uint32_t(TYPE_BLOCK) : type;
         held->w1 = head;
-        block::append_copy(target, held);
+        append_keep(target, held);
         records(held, n);
         if (type == TYPE_HASH) finish_hash(target, held);
         if (type == TYPE_MAP) finish_map(target, held);
@@ -435,7 +462,7 @@ Cell* AlignedReader::object_owner(Cell* target, uint32_t h) {
     const Off ctx = make_context(shape, symbols, held);
     *held = Cell{TYPE_OBJECT, ctx, uint32_t(codec ? -1 : class_id), 0};
     *context::owner_of(ctx) = *held;
-    if (target) block::append_copy(target, held);
+    if (target) append_keep(target, held);
     if (shape.values) context_values(ctx, uint32_t(symbols.size()));
     if (handlers) {
         const Off info = object::make_on_set_info(ctx);
@@ -479,7 +506,7 @@ Cell* AlignedReader::function_owner(Cell* target) {
     *held = Cell{TYPE_FUNCTION, ctx, spec->w2, extension->w2};
     *context::owner_of(ctx) = *held;
     stack::top = held + 1;
-    if (target) block::append_copy(target, held);
+    if (target) append_keep(target, held);
     function_part(target, held, false);
     function_part(target, held, true);
     check_function(held);

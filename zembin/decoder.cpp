@@ -26,6 +26,7 @@
 #include "runtime/error_ids.hpp"
 #include "runtime/fire.hpp"
 #include "runtime/hashtable.hpp"
+#include "runtime/root.hpp"
 #include "runtime/stack.hpp"
 
 namespace zem::zembin {
@@ -78,8 +79,16 @@ uint32_t Decoder::length_of(Off node) {
     return unit_of(b) ? (b->tail - b->head) / unit_of(b) : 0;
 }
 
+void Decoder::append_keep(Cell* target, const Cell* held) {
+    // The root block's buffer is fixed: it is never expanded.
+    if (target == &root::block)
+        *root::append() = *held;
+    else
+        block::append_copy(target, held);
+}
+
 void Decoder::append(Cell* target, Cell* held) {
-    block::append_copy(target, held);
+    append_keep(target, held);
     stack::top = held;
 }
 
@@ -167,6 +176,22 @@ Cell Decoder::resolve_reference() const {
     return current;
 }
 
+Off Decoder::context_of_root(uint32_t number) const {
+    const uint64_t at = uint64_t(root_base) + number;
+    if (at >= length_of(root->w2)) invalid();
+    return context_of_reference(cells_of(root->w2)[at]);
+}
+
+void Decoder::assign_word_value(Cell* target, uint32_t word_at) {
+    Cell* word = stack::push(&cells_of(target->w2)[word_at]);
+    if (length_of(target->w2) > word_at + 1) {
+        Cell* value = stack::push(&cells_of(target->w2)[word_at + 1]);
+        word::set(word, value);
+    }
+    buffer_of(target->w2)->tail = buffer_of(target->w2)->head + word_at * uint32_t(sizeof(Cell));
+    stack::top = word;
+}
+
 Off Decoder::context_of_reference(const Cell& r) const {
     switch (type_of(r)) {
         case TYPE_WORD: case TYPE_SET_WORD: case TYPE_LIT_WORD: case TYPE_GET_WORD:
@@ -184,8 +209,10 @@ Off Decoder::context_of_reference(const Cell& r) const {
 }
 
 Cell Decoder::bound_word(uint32_t type, int32_t symbol, Off ctx, int32_t index) const {
+    // The boot image names a slot it does not know by -1, to be looked up on first use.
+    if (index == -1 && !codec) index = context::find_word(ctx, symbol, true);
     if (index == -1) {
-        if (!(context::cell_of(ctx)->header & context::HAS_SELF)) invalid();
+        if (codec && !(context::cell_of(ctx)->header & context::HAS_SELF)) invalid();
     } else {
         if (index < 0 || index >= context::word_count(ctx)) invalid();
         // The slot must be the word's own: binding goes by case family.
@@ -412,7 +439,8 @@ Cell* Decoder::push_native(uint32_t type, uint32_t index, Cell* spec) const {
     block::append_copy(pair, spec);
     const Cell i{TYPE_INTEGER, 0, index, 0};
     block::append_copy(pair, &i);
-    Cell* made = native::make(proto, pair, int32_t(type));
+    Cell* made = codec ? native::make(proto, pair, int32_t(type))
+                       : native::define(type, index, spec);
     *proto = *made;
     stack::top = proto + 1;
     return proto;

@@ -22,6 +22,7 @@ struct Decoder {
     const uint8_t* end = nullptr;
     Cell* root = nullptr;  // the target block, where reference paths start
     bool codec = true;
+    uint32_t root_base = 0;  // boot mode: the target's cells before this decode
     int32_t depth = 0;
     // Symbol table: S offsets (u32 each) and T bytes of NUL-terminated names.
     const uint8_t* offsets = nullptr;
@@ -52,9 +53,13 @@ struct Decoder {
     // A word cell bound in the context at the index, after the checks of the index and symbol.
     Cell bound_word(uint32_t type, int32_t symbol, Off context, int32_t index) const;
 
+    // Boot mode: the context a bound word names by its root number.
+    Off context_of_root(uint32_t number) const;
+
     // Building. `target` is a block cell that stays put; a value made on the data stack at
     // `held` is appended and the stack cut back to `held`.
     static void append(Cell* target, Cell* held);
+    static void append_keep(Cell* target, const Cell* held);  // the stack left as it is
     static void append_value(Cell* target, const Cell& value);
     static Cell* last(const Cell* target);  // good until the next allocation
     static uint32_t length_of(Off node);
@@ -94,8 +99,12 @@ struct Decoder {
     void check_function(const Cell* function) const;
     // An error! of the code, pushed (the code must name an error of the catalog).
     Cell* push_error(uint32_t code) const;
-    // A native! or action! over the spec held at `spec`, pushed.
+    // A native! or action! over the spec held at `spec`, pushed. The boot image defines the
+    // entry's layout; a run-time stream must keep to it.
     Cell* push_native(uint32_t type, uint32_t index, Cell* spec) const;
+    // Boot mode's word-with-value step: the word at position `word_at` of the target gets the
+    // value after it, and the target's tail moves back to the word.
+    static void assign_word_value(Cell* target, uint32_t word_at);
 };
 
 }  // namespace zem::zembin

@@ -18,6 +18,9 @@
 #include "runtime/collector.hpp"
 #include "runtime/error_ids.hpp"
 #include "runtime/fire.hpp"
+#include "runtime/heap.hpp"
+#include "runtime/quit.hpp"
+#include "runtime/root.hpp"
 #include "runtime/stack.hpp"
 #include "zembin/decoder.hpp"
 #include "zembin/zembin.hpp"
@@ -177,9 +180,19 @@ void CompactReader::decode_value_cp(Cell* target) {
         type = kind & 63;
         if (type == 63) type = read_varint();
         if (type == 0) invalid();
-        // The boot image's word-with-value step: not part of a run-time stream.
-        if (word_value) invalid();
+        const bool word_kind = type >= TYPE_WORD && type <= TYPE_REFINEMENT;
+        if (word_value && !word_kind && type != TYPE_ISSUE) invalid();
+        // In the boot image a shared prefix before a word says nothing.
+        if (!codec && word_kind) shared = false;
         if (shared && !shareable(type)) invalid();
+        if (word_value && word_kind) {
+            const uint32_t word_at = length_of(target->w2);
+            word_record(target, type, (kind & SHORT_FORM) != 0, false);
+            decode_value_cp(target);
+            assign_word_value(target, word_at);
+            leave();
+            return;
+        }
         record(target, type, (kind & SHORT_FORM) != 0, shared);
     }
     if (new_line && type != TYPE_CONTEXT) last(target)->header |= CELL_NEW_LINE;
@@ -289,7 +302,7 @@ void CompactReader::record(Cell* target, uint32_t type, bool s, bool shared) {
             const Off ctx = make_context(shape, symbols, held);
             *held = Cell{TYPE_OBJECT, ctx, uint32_t(-1), 0};
             *context::owner_of(ctx) = *held;
-            block::append_copy(target, held);
+            append_keep(target, held);
             if (shape.values) context_values(ctx, uint32_t(symbols.size()));
             stack::top = held;
             return;
@@ -302,7 +315,7 @@ void CompactReader::record(Cell* target, uint32_t type, bool s, bool shared) {
             return;
         case TYPE_ERROR: {
             Cell* held = push_error(count());
-            block::append_copy(target, held);
+            append_keep(target, held);
             Cell* scratch = block::push_only(1);
             for (int32_t i = 0; i < 6; ++i) {
                 buffer_of(scratch->w2)->tail = buffer_of(scratch->w2)->head;
@@ -319,6 +332,18 @@ void CompactReader::record(Cell* target, uint32_t type, bool s, bool shared) {
         }
         case TYPE_NATIVE: case TYPE_ACTION: {
             const uint32_t index = count();
+            if (!codec) {
+                // Boot image: the spec follows the native in the target itself.
+                const uint32_t at = length_of(target->w2);
+                append_value(target, NONE_CELL);
+                decode_value_cp(target);
+                Cell* spec = stack::push(&cells_of(target->w2)[at + 1]);
+                if (type_of(*spec) != TYPE_BLOCK) invalid();
+                const Cell made = *push_native(type, index, spec);
+                cells_of(target->w2)[at] = made;
+                stack::top = spec;
+                return;
+            }
             Cell* spec = block::push_only(1);
             decode_value_cp(spec);
             *spec = *cells_of(spec->w2);
@@ -390,7 +415,7 @@ void CompactReader::series_record(Cell* target, uint32_t type, bool s, bool shar
         block::make_at(held, int32_t(n));
         held->header = type == TYPE_MAP ? uint32_t(TYPE_BLOCK) : type;
         held->w1 = head;
-        block::append_copy(target, held);
+        append_keep(target, held);
         records(held, n);
         if (type == TYPE_HASH) finish_hash(target, held);
         if (type == TYPE_MAP) finish_map(target, held);
@@ -433,6 +458,15 @@ void CompactReader::word_record(Cell* target, uint32_t type, bool s, bool shared
         Cell* w = word::push_global(sym);
         cell::set_type(w, type);
         append(target, w);
+        return;
+    }
+    if (!codec) {
+        // Boot image: the context is that of a root cell named by its number.
+        const uint32_t number = count();
+        const int32_t index = read_zigzag();
+        Cell* held = stack::push(&NONE_CELL);
+        *held = bound_word(type, sym, context_of_root(number), index);
+        append(target, held);
         return;
     }
     const int32_t index = read_zigzag();
@@ -500,7 +534,7 @@ Cell* CompactReader::decode_owner_cp(Cell* target, bool s) {
     const Off ctx = make_context(shape, symbols, held);
     *held = Cell{TYPE_OBJECT, ctx, uint32_t(codec ? -1 : class_id), 0};
     *context::owner_of(ctx) = *held;
-    if (target) block::append_copy(target, held);
+    if (target) append_keep(target, held);
     if (shape.values) context_values(ctx, uint32_t(symbols.size()));
     if (s) {
         const Off info = object::make_on_set_info(ctx);
@@ -542,7 +576,7 @@ Cell* CompactReader::decode_function_owner_cp(Cell* target) {
     *held = Cell{TYPE_FUNCTION, ctx, spec->w2, extension->w2};
     *context::owner_of(ctx) = *held;
     stack::top = held + 1;
-    if (target) block::append_copy(target, held);
+    if (target) append_keep(target, held);
     function_part(target, held, false);
     function_part(target, held, true);
     check_function(held);
@@ -615,13 +649,22 @@ void decode_records_cp(CompactReader& r, bool symbols) {
     fire(ErrorId::script_invalid_data, payload ? payload : &NONE_CELL);
 }
 
+// A boot image that cannot be read ends the start-up.
+[[noreturn]] void boot_failure(const char* message) {
+    print_line({PrintItem::str(message)});
+    runtime::quit(0, 0);
+}
+
 }  // namespace
 
-void decode(const uint8_t* buffer, Cell* target, bool codec, int64_t length, const Cell* payload) {
+Cell* decode(const uint8_t* buffer, Cell* target, bool codec, int64_t length, const Cell* payload) {
     // Node offsets are kept in locals across allocations throughout.
     collector::NodesPinned pinned;
     codec_q = codec;
-    if (length < 8 || std::memcmp(buffer, "ZEMBIN", 6) != 0) invalid_data(payload);
+    if (length < 8 || std::memcmp(buffer, "ZEMBIN", 6) != 0) {
+        if (!codec) boot_failure("Error: Not a Zembin file!");
+        invalid_data(payload);
+    }
     CompactReader r;
     r.start = buffer;
     r.p = buffer + 8;
@@ -630,7 +673,11 @@ void decode(const uint8_t* buffer, Cell* target, bool codec, int64_t length, con
     r.codec = codec;
     const uint8_t flags = buffer[7];
     // No zstd decompressor is built yet: a compressed payload cannot be read.
-    if (flags & FLAG_COMPRESSED) invalid_data(payload);
+    if (flags & FLAG_COMPRESSED) {
+        if (!codec) boot_failure("Error: Zembin compressed data corrupted!");
+        invalid_data(payload);
+    }
+    r.root_base = Decoder::length_of(target->w2);
     if (flags & FLAG_COMPACT) {
         decode_records_cp(r, (flags & FLAG_SYMBOLS) != 0);
     } else {
@@ -638,6 +685,16 @@ void decode(const uint8_t* buffer, Cell* target, bool codec, int64_t length, con
         if (r.left() < 8) invalid_data(payload);
         decode_records(r, (flags & FLAG_SYMBOLS) != 0);
     }
+    if (codec) return nullptr;
+    return at<Cell>(buffer_of(target->w2)->head) + r.root_base;
+}
+
+Cell* load_boot_image(const uint8_t* image, int64_t length, bool keep) {
+    codec_q = false;
+    collector::CollectionOff off;
+    Cell* first = decode(image, &root::block, false, length);
+    if (!keep) root::base = first;
+    return first;
 }
 
 Cell* decode_binary(const Cell* payload) {

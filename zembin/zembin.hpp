@@ -31,12 +31,22 @@ Cell* encode_cp(const Cell* value);
 Cell* encode(const Cell* value);
 
 // Reader: decodes `length` bytes at `buffer` into the target block (a cell that stays put: data
-// stack, Rooted or root block), appending one cell per top-level record. In codec mode a bad
-// stream raises script zb-invalid-record (1-based byte position) or script invalid-data (with
+// stack, Rooted or root block), appending one cell per top-level record. A bad stream raises
+// script zb-invalid-record (1-based byte position) or, in codec mode, script invalid-data (with
 // `payload` as arg1; none when null). The buffer must not lie in the arena's movable series:
 // copy a binary!'s bytes out first (decode_binary does).
-void decode(const uint8_t* buffer, Cell* target, bool codec, int64_t length,
-            const Cell* payload = nullptr);
+//
+// With `codec` false the stream is a boot image: word-with-value records assign the datatype,
+// action and native words, bound words name their context by its place among the cells this
+// decode added, natives define their entries, and a stream that is no image (bad magic, or a
+// payload that cannot be expanded) prints its message and ends the process. Answers the first
+// cell added then (null in codec mode).
+Cell* decode(const uint8_t* buffer, Cell* target, bool codec, int64_t length,
+             const Cell* payload = nullptr);
+
+// Start-up: decodes the boot image into the root block with collection off; unless `keep`, the
+// first cell it added becomes root cell 0.
+Cell* load_boot_image(const uint8_t* image, int64_t length, bool keep);
 
 // The codec's decode: the payload must be a binary! of at least 11 bytes from its head (script
 // invalid-data otherwise). Pushes the result: the only value decoded, else the block of them.

@@ -489,6 +489,73 @@ void hand_written_streams() {
 
 TEST(Zembin, HandWrittenStreams) { EXPECT_CHILD(hand_written_streams); }
 
+// --- Boot images ---------------------------------------------------------------------------------
+
+// The boot image's own records, decoded in boot mode into a block: word-with-value records assign
+// their words and leave nothing behind, and bound words name their context by its root number.
+void boot_records() {
+    const std::string table = " 02 04 00000000 02000000 61006200 ";  // a, b
+    struct Case {
+        std::string bytes;
+        const char* want;  // the block molded, then the value of `a`
+    };
+    const Case cases[] = {
+        {"5A454D42494E0105 01 06" + table + "C4 0F 00 85 0F 01", "[b] 5"},
+        {"5A454D42494E0105 01 07" + table + "C4 C1 0F 00 86 14 01", "[#b] 6"},
+        // A context record, then `a` bound through root number 0 by index and by lookup.
+        {"5A454D42494E0105 01 0D" + table + "0E 1A 01 00 87 4F 00 00 00 4F 00 00 01",
+         "[make object! [\n    a: 7\n] a a] 6"},
+        {"5A454D42494E0105 01 09" + table + "0E 1A 01 00 87 4F 00 03 00",
+         "!zb-invalid-record 34"},  // no root cell 3
+        {"5A454D42494E0105 01 05" + table + "81 4F 00 00 00", "!zb-invalid-record 30"},  // no context
+        {"5A454D42494E0105 01 03" + table + "C4 0B 02", "!zb-invalid-record 27"},  // not a word
+        // The aligned form: bit 25 on a boot word says its value follows.
+        {"5A454D42494E0104 01000000 28000000 02000000 10000000 00000000 08000000 "
+         "6100000000000000 6200000000000000 "
+             "0F000002 00000000 FFFFFFFF 00000000 0B000000 08000000 0F000000 01000000 "
+             "FFFFFFFF 00000000",
+         "[b] 8"},
+    };
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> bytes = unhex(c.bytes);
+        std::string got;
+        const std::string failure = caught([&] {
+            Cell* target = block::push_only(4);
+            Cell* first = zembin::decode(bytes.data(), target, false, int64_t(bytes.size()));
+            if (first != at<Cell>(buffer_of(target->w2)->head)) fail(c.bytes + ": first cell");
+            got = mold_all(target) + " " + mold_all(eval("a"));
+        });
+        if (!failure.empty()) got = failure;
+        if (got != c.want) fail(c.bytes + ": " + got + " want " + c.want);
+    }
+}
+
+TEST(Zembin, BootRecords) { EXPECT_CHILD(boot_records); }
+
+void boot_without_magic() {
+    const std::vector<uint8_t> bytes = unhex("5A454D42494F0105 01 01 85");
+    Cell* target = block::push_only(1);
+    zembin::decode(bytes.data(), target, false, int64_t(bytes.size()));
+    fail("went on");
+}
+
+void boot_compressed() {
+    const std::vector<uint8_t> bytes = unhex("5A454D42494E0107 03000000 010203");
+    Cell* target = block::push_only(1);
+    zembin::decode(bytes.data(), target, false, int64_t(bytes.size()));
+    fail("went on");
+}
+
+// A boot image that is none prints its message and ends the start-up.
+TEST(Zembin, BootImageFailuresEndTheProcess) {
+    const Outcome magic = run_child(boot_without_magic);
+    EXPECT_EQ(magic.out, "Error: Not a Zembin file!\n");
+    EXPECT_EQ(magic.status, 0);
+    const Outcome compressed = run_child(boot_compressed);
+    EXPECT_EQ(compressed.out, "Error: Zembin compressed data corrupted!\n");
+    EXPECT_EQ(compressed.status, 0);
+}
+
 // --- Seeded mutations ----------------------------------------------------------------------------
 
 // Streams of the round-trip values with a few bytes changed, inserted, dropped or cut off: each
