@@ -3,10 +3,12 @@
 // process over the whole start-up (library, catalog, every datatype), reporting failures on its
 // standard output.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -137,13 +139,27 @@ std::string decode_error(const std::vector<uint8_t>& bytes) {
 
 // --- Running a check in a started runtime ----------------------------------------------------
 
+// Each check runs in a new process over the whole start-up. A forked copy of this process would
+// carry the statics that earlier tests left behind (symbol ids cached for another symbol table
+// among them), so the child executes this test binary afresh, running only ZembinFresh.Run, which
+// starts the runtime with the check named in the environment. Its failures come back through
+// file descriptor 3; its standard output (the test framework's banners) is dropped.
+
 using Check = void (*)();
+Check find_check(const std::string& name);  // the table at the end of the file
+constexpr int REPORT_FD = 3;
 Check current;
 
 void launch() {
     current();
-    std::fputs(failures.c_str(), stdout);
+    const char* name = std::getenv("ZEM_ZEMBIN_CHECK");
+    const int fd = name ? REPORT_FD : STDOUT_FILENO;
     std::fflush(stdout);
+    for (size_t done = 0; done < failures.size();) {
+        const ssize_t n = write(fd, failures.data() + done, failures.size() - done);
+        if (n <= 0) break;
+        done += size_t(n);
+    }
 }
 
 struct Outcome {
@@ -151,18 +167,29 @@ struct Outcome {
     int status;
 };
 
-Outcome run_child(Check check) {
+// With `fresh` the check runs in a new process of this binary and reports through the pipe;
+// without it in a forked copy whose standard output is the pipe (for the start-up's own
+// messages).
+Outcome run_child(const char* name, bool fresh = true) {
     int fds[2];
     if (pipe(fds) != 0) return {"pipe failed", -1};
     std::fflush(stdout);
-    current = check;
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
+        if (fresh) {
+            dup2(fds[1], REPORT_FD);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            setenv("ZEM_ZEMBIN_CHECK", name, 1);
+            execl("/proc/self/exe", "zem-unit", "--gtest_filter=ZembinFresh.Run", nullptr);
+            _exit(127);
+        }
         dup2(fds[1], STDOUT_FILENO);
         close(fds[1]);
-        char name[] = "zem";
-        char* argv[] = {name, nullptr};
+        current = find_check(name);
+        char program[] = "zem";
+        char* argv[] = {program, nullptr};
         runtime::entry(1, argv, launch);
     }
     close(fds[1]);
@@ -176,11 +203,11 @@ Outcome run_child(Check check) {
     return o;
 }
 
-#define EXPECT_CHILD(check)                 \
-    do {                                    \
-        const Outcome o = run_child(check); \
-        EXPECT_EQ(o.out, "");               \
-        EXPECT_EQ(o.status, 0);             \
+#define EXPECT_CHILD(check)                  \
+    do {                                     \
+        const Outcome o = run_child(#check); \
+        EXPECT_EQ(o.out, "");                \
+        EXPECT_EQ(o.status, 0);              \
     } while (0)
 
 // --- Exact encodings ---------------------------------------------------------------------------
@@ -305,6 +332,7 @@ const char* const ROUND_TRIPS[] = {
     "make image! 2x2", "next make image! [3x1 #{FF000000FF000000FF00}]",
     "make object! [a: 1 b: \"x\" c: [1 2]]",
     "make object! [a: 1 f: func [x] [x + a]]",
+    "make object! [a: 1 on-change*: func [w old new] [print w]]",
     "o: make object! [v: 1] reduce [o o]",
     "o: make object! [v: none] o/v: o o",
     "b: [1 2] reduce [b next b b]",
@@ -489,6 +517,37 @@ void hand_written_streams() {
 
 TEST(Zembin, HandWrittenStreams) { EXPECT_CHILD(hand_written_streams); }
 
+// Decoded values work as the ones written: an object's change handler runs, a hash! and a map!
+// find their keys through the rebuilt index, a function calls itself.
+void decoded_values_work() {
+    struct Case {
+        const char* make;  // sets `v`
+        const char* use;   // run with `v` set to the decoded value
+        const char* want;
+    };
+    const Case cases[] = {
+        {"log: copy [] v: make object! [a: 1 on-change*: func [w old new] [append log w]]",
+         "v/a: 5 log", "[a]"},
+        {"v: make hash! [a 1 b 2 c 3]", "select v 'c", "3"},
+        {"v: make map! [a 1 b 2]", "reduce [v/b length? v]", "[2 2]"},
+        {"v: func [n] [either n > 1 [n * v n - 1] [1]]", "v 5", "120"},
+        {"v: make object! [n: 0 bump: does [n: n + 1]]", "v/bump v/bump", "2"},
+    };
+    for (const Case& c : cases) {
+        const std::string failure = caught([&] {
+            eval(c.make);
+            Cell* made = eval(":v");
+            Cell* back = decode_bytes(bytes_of(zembin::encode_cp(made)));
+            word::set(word::push_global(symbol::make("v")), back);
+            const std::string got = mold_all(eval(c.use));
+            if (got != c.want) fail(std::string(c.use) + ": " + got + " want " + c.want);
+        });
+        if (!failure.empty()) fail(std::string(c.use) + ": " + failure);
+    }
+}
+
+TEST(Zembin, DecodedValuesWork) { EXPECT_CHILD(decoded_values_work); }
+
 // --- Boot images ---------------------------------------------------------------------------------
 
 // The boot image's own records, decoded in boot mode into a block: word-with-value records assign
@@ -548,10 +607,10 @@ void boot_compressed() {
 
 // A boot image that is none prints its message and ends the start-up.
 TEST(Zembin, BootImageFailuresEndTheProcess) {
-    const Outcome magic = run_child(boot_without_magic);
+    const Outcome magic = run_child("boot_without_magic", false);
     EXPECT_EQ(magic.out, "Error: Not a Zembin file!\n");
     EXPECT_EQ(magic.status, 0);
-    const Outcome compressed = run_child(boot_compressed);
+    const Outcome compressed = run_child("boot_compressed", false);
     EXPECT_EQ(compressed.out, "Error: Zembin compressed data corrupted!\n");
     EXPECT_EQ(compressed.status, 0);
 }
@@ -600,5 +659,39 @@ TEST(Zembin, SeededMutationsDecodeOrRaise) { EXPECT_CHILD(mutations); }
 
 TEST(Zembin, CompactRoundTrips) { EXPECT_CHILD(compact_round_trips); }
 TEST(Zembin, AlignedRoundTrips) { EXPECT_CHILD(aligned_round_trips); }
+
+Check find_check(const std::string& name) {
+    struct Named {
+        const char* name;
+        Check check;
+    };
+    static const Named checks[] = {
+        {"exact_encodings", exact_encodings},
+        {"refused_values", refused_values},
+        {"exact_aligned_encodings", exact_aligned_encodings},
+        {"hand_written_streams", hand_written_streams},
+        {"decoded_values_work", decoded_values_work},
+        {"boot_records", boot_records},
+        {"boot_without_magic", boot_without_magic},
+        {"boot_compressed", boot_compressed},
+        {"mutations", mutations},
+        {"compact_round_trips", compact_round_trips},
+        {"aligned_round_trips", aligned_round_trips},
+    };
+    for (const Named& n : checks)
+        if (name == n.name) return n.check;
+    return nullptr;
+}
+
+// The child side of every check above: runs only when a check started this process.
+TEST(ZembinFresh, Run) {
+    const char* name = std::getenv("ZEM_ZEMBIN_CHECK");
+    if (!name) GTEST_SKIP() << "runs only as a check's child process";
+    current = find_check(name);
+    if (!current) _exit(126);
+    char program[] = "zem";
+    char* argv[] = {program, nullptr};
+    runtime::entry(1, argv, launch);
+}
 
 }  // namespace
