@@ -357,6 +357,7 @@ const char* const ROUND_TRIPS[] = {
     "o: make object! [x: 5] reduce [bind [x] o bind [x + 1] o]",
     "f: func [a] [a] reflect :f 'body", "reflect :append 'spec",
     "reduce [make object! [a: make object! [b: 1]]]",
+    "b: [] loop 900 [b: reduce [b]] b",
 };
 
 void round_trips(Variant variant) {
