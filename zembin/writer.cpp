@@ -448,9 +448,32 @@ void CompactWriter::function_body_record(const Cell function) {
     }
 }
 
-void append_header(std::vector<uint8_t>& stream, uint8_t flags) {
-    const uint8_t magic[8] = {'Z', 'E', 'M', 'B', 'I', 'N', 2, flags};
-    stream.insert(stream.end(), magic, magic + 8);
+
+}  // namespace
+
+namespace {
+
+// The stream around the records: header, count, length and the symbol table.
+Cell* finish_stream(CompactWriter& w, uint8_t version, uint32_t count, Cell* held) {
+    std::vector<uint8_t> stream;
+    CompactWriter head;
+    const uint8_t magic[8] = {'Z', 'E', 'M', 'B', 'I', 'N', version,
+                              uint8_t(FLAG_COMPACT | (w.symbols.empty() ? 0 : FLAG_SYMBOLS))};
+    head.out.assign(magic, magic + 8);
+    head.write_varint(count);
+    head.write_varint(uint32_t(w.out.size()));
+    if (!w.symbols.empty()) {
+        head.write_varint(uint32_t(w.symbols.size()));
+        head.write_varint(uint32_t(w.names.size()));
+        for (uint32_t o : w.name_offsets) head.write_u32(o);
+        head.append_bytes(reinterpret_cast<const uint8_t*>(w.names.data()), w.names.size());
+    }
+    stream = std::move(head.out);
+    stream.insert(stream.end(), w.out.begin(), w.out.end());
+    Cell* made = binary::load(stream.data(), uint32_t(stream.size()));
+    *held = *made;
+    stack::top = held + 1;
+    return held;
 }
 
 }  // namespace
@@ -458,28 +481,30 @@ void append_header(std::vector<uint8_t>& stream, uint8_t flags) {
 Cell* encode_cp(const Cell* value) {
     Cell* held = stack::push(value);
     codec_q = true;
-    std::vector<uint8_t> stream;
-    {
-        collector::NodesPinned pinned;
-        CompactWriter w;
-        w.encode_value_cp(*held);
-        CompactWriter head;
-        append_header(head.out, uint8_t(FLAG_COMPACT | (w.symbols.empty() ? 0 : FLAG_SYMBOLS)));
-        head.write_varint(1);
-        head.write_varint(uint32_t(w.out.size()));
-        if (!w.symbols.empty()) {
-            head.write_varint(uint32_t(w.symbols.size()));
-            head.write_varint(uint32_t(w.names.size()));
-            for (uint32_t o : w.name_offsets) head.write_u32(o);
-            head.append_bytes(reinterpret_cast<const uint8_t*>(w.names.data()), w.names.size());
-        }
-        stream = std::move(head.out);
-        stream.insert(stream.end(), w.out.begin(), w.out.end());
+    collector::NodesPinned pinned;
+    CompactWriter w;
+    w.encode_value_cp(*held);
+    return finish_stream(w, 2, 1, held);
+}
+
+Cell* encode_boot(const Cell* definitions) {
+    Cell* held = stack::push(definitions);
+    collector::NodesPinned pinned;
+    CompactWriter w;
+    const uint32_t n = Writer::cells_in(held->w2) / 2;
+    for (uint32_t i = 0; i < n; ++i) {
+        // Each definition stands alone: nothing in it is written as a reference.
+        w.paths.clear();
+        w.indexes.clear();
+        w.counter = 0;
+        const Cell word = cells_of(held->w2)[2 * i];
+        const Cell value = cells_of(held->w2)[2 * i + 1];
+        w.write_byte(0xC4);
+        w.write_kind(type_of(word), false);
+        w.write_varint(w.symbol_entry(int32_t(word.w2)));
+        w.encode_value_cp(value);
     }
-    Cell* made = binary::load(stream.data(), uint32_t(stream.size()));
-    *held = *made;
-    stack::top = held + 1;
-    return held;
+    return finish_stream(w, 1, n, held);
 }
 
 }  // namespace zem::zembin

@@ -30,6 +30,11 @@ constexpr uint32_t MIN_STREAM = 11;
 Cell* encode_cp(const Cell* value);
 Cell* encode(const Cell* value);
 
+// The boot image writer: a compact stream of version 1 whose records are word-with-value pairs,
+// one for each word and value of the block (word, value, word, value ...). Words are written
+// as global words; each value is written whole, with no reference to another definition.
+Cell* encode_boot(const Cell* definitions);
+
 // Reader: decodes `length` bytes at `buffer` into the target block (a cell that stays put: data
 // stack, Rooted or root block), appending one cell per top-level record. A bad stream raises
 // script zb-invalid-record (1-based byte position) or, in codec mode, script invalid-data (with
