@@ -592,6 +592,25 @@ void boot_records() {
 
 TEST(Zembin, BootRecords) { EXPECT_CHILD(boot_records); }
 
+// The boot writer: one word-with-value record a definition, version 1, read back in boot mode.
+void boot_writer() {
+    const std::string failure = caught([&] {
+        Cell* definitions = eval("reduce [pick [a] 1 9 pick [b] 1 [x]]");
+        const std::vector<uint8_t> bytes = bytes_of(zembin::encode_boot(definitions));
+        const std::string want = hex(unhex("5A454D42494E0105 02 0B 03 06 00000000 02000000 04000000 "
+                                           "610062007800 C4 0F 00 89 C4 0F 01 05 01 0F 02"));
+        if (hex(bytes) != want) fail("boot writer: " + hex(bytes) + " want " + want);
+        eval("a: b: none");
+        Cell* target = block::push_only(1);
+        zembin::decode(bytes.data(), target, false, int64_t(bytes.size()));
+        const std::string got = mold_all(target) + " " + mold_all(eval("reduce [a b]"));
+        if (got != "[] [9 [x]]") fail("boot writer read back: " + got);
+    });
+    if (!failure.empty()) fail("boot writer: " + failure);
+}
+
+TEST(Zembin, BootWriter) { EXPECT_CHILD(boot_writer); }
+
 void boot_without_magic() {
     const std::vector<uint8_t> bytes = unhex("5A454D42494F0105 01 01 85");
     Cell* target = block::push_only(1);
@@ -673,6 +692,7 @@ Check find_check(const std::string& name) {
         {"hand_written_streams", hand_written_streams},
         {"decoded_values_work", decoded_values_work},
         {"boot_records", boot_records},
+        {"boot_writer", boot_writer},
         {"boot_without_magic", boot_without_magic},
         {"boot_compressed", boot_compressed},
         {"mutations", mutations},
