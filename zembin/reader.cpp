@@ -1,0 +1,723 @@
+// The compact reader, the stream header and the codec's decode.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "datatypes/binary.hpp"
+#include "datatypes/block.hpp"
+#include "datatypes/context.hpp"
+#include "datatypes/date.hpp"
+#include "datatypes/error.hpp"
+#include "datatypes/float.hpp"
+#include "datatypes/function.hpp"
+#include "datatypes/money.hpp"
+#include "datatypes/object.hpp"
+#include "datatypes/op.hpp"
+#include "datatypes/series.hpp"
+#include "datatypes/tuple.hpp"
+#include "datatypes/word.hpp"
+#include "runtime/collector.hpp"
+#include "runtime/error_ids.hpp"
+#include "runtime/fire.hpp"
+#include "runtime/heap.hpp"
+#include "runtime/quit.hpp"
+#include "runtime/root.hpp"
+#include "runtime/stack.hpp"
+#include "zembin/decoder.hpp"
+#include "zembin/zembin.hpp"
+
+namespace zem::zembin {
+
+bool codec_q = true;
+
+// The aligned variant's records (aligned.cpp).
+void decode_records(Decoder& d, bool symbols);
+
+namespace {
+
+const Cell NONE_CELL{TYPE_NONE, 0, 0, 0};
+
+constexpr uint8_t PREFIX_NEW_LINE = 0xC0;
+constexpr uint8_t PREFIX_SHARED = 0xC1;
+constexpr uint8_t KIND_TRUE = 0xC2;
+constexpr uint8_t KIND_FALSE = 0xC3;
+constexpr uint8_t PREFIX_WORD_VALUE = 0xC4;
+constexpr uint8_t KIND_REFERENCE = 0xFF;
+constexpr uint8_t SHORT_FORM = 0x40;
+
+inline Cell* cells_of(Off node) { return at<Cell>(buffer_of(node)->head); }
+
+bool shareable(uint32_t t) {
+    return series::is_series(t) || t == TYPE_MAP || t == TYPE_BITSET || t == TYPE_OBJECT ||
+           t == TYPE_FUNCTION || (t >= TYPE_WORD && t <= TYPE_REFINEMENT);
+}
+
+bool refused(uint32_t t) {
+    return t == TYPE_ROUTINE || t == TYPE_TRIPLE || t == TYPE_HANDLE || t == TYPE_PORT ||
+           t == TYPE_EVENT;
+}
+
+struct CompactReader : Decoder {
+    uint8_t read_byte() {
+        if (p >= end) invalid();
+        return *p++;
+    }
+    uint32_t read_varint() {
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) {
+            const uint8_t b = read_byte();
+            v |= uint32_t(b & 0x7F) << (7 * i);
+            if (!(b & 0x80)) return v;
+        }
+        const uint8_t b = read_byte();
+        if (b & 0xF0) {
+            --p;
+            invalid();
+        }
+        return v | uint32_t(b) << 28;
+    }
+    // Counts, sizes, offsets and indexes: bit 31 is refused.
+    uint32_t count() {
+        const uint32_t v = read_varint();
+        if (v & 0x80000000u) invalid();
+        return v;
+    }
+    // A count of items of at least `unit` bytes each that must still lie in the buffer.
+    uint32_t count_within(uint64_t unit) {
+        const uint32_t n = count();
+        if (uint64_t(n) * unit > left()) invalid();
+        return n;
+    }
+    int32_t read_zigzag() {
+        const uint32_t u = read_varint();
+        return int32_t((u >> 1) ^ (0u - (u & 1)));
+    }
+    uint32_t read_u32() {
+        need(4);
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        p += 4;
+        return v;
+    }
+    double read_double() {
+        need(8);
+        double d;
+        std::memcpy(&d, p, 8);
+        p += 8;
+        return d;
+    }
+    const uint8_t* bytes(uint64_t n) {
+        need(n);
+        const uint8_t* at = p;
+        p += n;
+        return at;
+    }
+    int32_t read_symbol() { return symbol_of_entry(count()); }
+
+    Cell read_reference() {
+        const uint32_t n = count();
+        if (n < 1 || n > MAX_PATH || n > left()) invalid();
+        path.resize(n);
+        for (uint32_t i = 0; i < n; ++i) path[i] = count();
+        return resolve_reference();
+    }
+
+    // Records decoded one after another into the block held at `into` (a cell that stays put).
+    void records(Cell* into, uint32_t n) {
+        for (uint32_t i = 0; i < n; ++i) decode_value_cp(into);
+    }
+
+    void decode_value_cp(Cell* target);
+    void record(Cell* target, uint32_t type, bool s, bool shared);
+    void series_record(Cell* target, uint32_t type, bool s, bool shared);
+    void word_record(Cell* target, uint32_t type, bool s, bool shared);
+    Cell* decode_owner_cp(Cell* target, bool s);
+    Cell* decode_function_owner_cp(Cell* target);
+    void function_part(Cell* target, Cell* function, bool body);
+    ContextShape context_header(std::vector<int32_t>& symbols);
+    void context_values(Off ctx, uint32_t n);
+};
+
+void CompactReader::decode_value_cp(Cell* target) {
+    enter();
+    if (p >= end) invalid();
+    bool new_line = false;
+    bool shared = false;
+    bool word_value = false;
+    for (;;) {
+        const uint8_t b = *p;
+        if (b == PREFIX_NEW_LINE) {
+            new_line = true;
+        } else if (b == PREFIX_SHARED) {
+            shared = true;
+        } else if (b == PREFIX_WORD_VALUE) {
+            // Word-with-value records belong to the boot image only.
+            if (codec) invalid();
+            word_value = true;
+        } else {
+            break;
+        }
+        ++p;
+        if (p >= end) invalid();
+    }
+    const uint8_t kind = read_byte();
+    uint32_t type = 0;
+    if (kind >= 0x80) {
+        if (shared || word_value) {
+            --p;
+            invalid();
+        }
+        if (kind <= 0xBF) {
+            append_value(target, Cell{TYPE_INTEGER, 0, uint32_t(kind & 63), 0});
+        } else if (kind == KIND_TRUE || kind == KIND_FALSE) {
+            append_value(target, Cell{TYPE_LOGIC, kind == KIND_TRUE ? 1u : 0u, 0, 0});
+        } else if (kind == KIND_REFERENCE) {
+            append_value(target, read_reference());
+        } else {
+            --p;
+            invalid();
+        }
+    } else {
+        type = kind & 63;
+        if (type == 63) type = read_varint();
+        if (type == 0) invalid();
+        const bool word_kind = type >= TYPE_WORD && type <= TYPE_REFINEMENT;
+        if (word_value && !word_kind && type != TYPE_ISSUE) invalid();
+        // In the boot image a shared prefix before a word says nothing.
+        if (!codec && word_kind) shared = false;
+        if (shared && !shareable(type)) invalid();
+        if (word_value && word_kind) {
+            const uint32_t word_at = length_of(target->w2);
+            word_record(target, type, (kind & SHORT_FORM) != 0, false);
+            decode_value_cp(target);
+            assign_word_value(target, word_at);
+            leave();
+            return;
+        }
+        record(target, type, (kind & SHORT_FORM) != 0, shared);
+    }
+    if (new_line && type != TYPE_CONTEXT) last(target)->header |= CELL_NEW_LINE;
+    leave();
+}
+
+void CompactReader::record(Cell* target, uint32_t type, bool s, bool shared) {
+    switch (type) {
+        case TYPE_DATATYPE: {
+            const uint32_t id = count();
+            check_datatype(id);
+            append_value(target, Cell{TYPE_DATATYPE, id, 0, 0});
+            return;
+        }
+        case TYPE_UNSET: case TYPE_NONE:
+            append_value(target, Cell{type, 0, 0, 0});
+            return;
+        case TYPE_CHAR: {
+            const uint32_t cp = read_varint();
+            check_char(cp);
+            append_value(target, Cell{TYPE_CHAR, 0, cp, 0});
+            return;
+        }
+        case TYPE_INTEGER:
+            append_value(target, Cell{TYPE_INTEGER, 0, uint32_t(read_zigzag()), 0});
+            return;
+        case TYPE_FLOAT: case TYPE_PERCENT: case TYPE_TIME: {
+            double d;
+            if (s) {
+                const int32_t i = read_zigzag();
+                d = type == TYPE_PERCENT ? i / 100.0 : double(i);
+            } else {
+                d = read_double();
+            }
+            Cell c{type, 0, 0, 0};
+            float_::set_double(&c, d);
+            append_value(target, c);
+            return;
+        }
+        case TYPE_PAIR: {
+            const int32_t x = read_zigzag();
+            const int32_t y = read_zigzag();
+            append_value(target, Cell{TYPE_PAIR, 0, uint32_t(x), uint32_t(y)});
+            return;
+        }
+        case TYPE_POINT2D: case TYPE_POINT3D: {
+            Cell c{type, read_u32(), read_u32(), 0};
+            if (type == TYPE_POINT3D) c.w3 = read_u32();
+            append_value(target, c);
+            return;
+        }
+        case TYPE_DATE: {
+            const uint32_t packed = read_u32();
+            if (((packed & date::HAS_TIME) != 0) != s) {
+                p -= 4;
+                invalid();
+            }
+            const double time = s ? read_double() : 0.0;
+            check_date(packed, time);
+            Cell c{TYPE_DATE, packed, 0, 0};
+            float_::set_double(&c, time);
+            append_value(target, c);
+            return;
+        }
+        case TYPE_TYPESET: {
+            const uint32_t n = read_byte();
+            if (n > 12) invalid();
+            uint8_t bits[12] = {};
+            std::memcpy(bits, bytes(n), n);
+            Cell c{TYPE_TYPESET, 0, 0, 0};
+            std::memcpy(&c.w1, bits, 12);
+            append_value(target, c);
+            return;
+        }
+        case TYPE_TUPLE: {
+            const uint32_t n = s ? read_byte() : 3;
+            if (n < 1 || n > 12) invalid();
+            Cell c{TYPE_TUPLE, 0, 0, 0};
+            tuple::store(&c, bytes(n), int32_t(n));
+            append_value(target, c);
+            return;
+        }
+        case TYPE_MONEY: {
+            const uint8_t* payload = bytes(12);
+            check_money(payload);
+            Cell c{TYPE_MONEY | (s ? money::SIGN_FLAG : 0), 0, 0, 0};
+            std::memcpy(&c.w1, payload, 12);
+            append_value(target, c);
+            return;
+        }
+        case TYPE_ISSUE: {
+            const int32_t sym = read_symbol();
+            Cell* w = word::push_global(sym);
+            *w = Cell{TYPE_ISSUE, w->w1, w->w2, word::NO_INDEX};
+            append(target, w);
+            return;
+        }
+        case TYPE_WORD: case TYPE_SET_WORD: case TYPE_LIT_WORD: case TYPE_GET_WORD:
+        case TYPE_REFINEMENT:
+            word_record(target, type, s, shared);
+            return;
+        case TYPE_CONTEXT: {
+            std::vector<int32_t> symbols;
+            const ContextShape shape = context_header(symbols);
+            if (shape.stack || shape.kind == context::KIND_GLOBAL) invalid();
+            Cell* held = stack::push(&NONE_CELL);
+            const Off ctx = make_context(shape, symbols, held);
+            *held = Cell{TYPE_OBJECT, ctx, uint32_t(-1), 0};
+            *context::owner_of(ctx) = *held;
+            append_keep(target, held);
+            if (shape.values) context_values(ctx, uint32_t(symbols.size()));
+            stack::top = held;
+            return;
+        }
+        case TYPE_BLOCK: case TYPE_PAREN: case TYPE_PATH: case TYPE_LIT_PATH: case TYPE_SET_PATH:
+        case TYPE_GET_PATH: case TYPE_HASH: case TYPE_MAP: case TYPE_STRING: case TYPE_FILE:
+        case TYPE_URL: case TYPE_TAG: case TYPE_EMAIL: case TYPE_REF: case TYPE_BINARY:
+        case TYPE_VECTOR: case TYPE_BITSET: case TYPE_IMAGE:
+            series_record(target, type, s, shared);
+            return;
+        case TYPE_ERROR: {
+            Cell* held = push_error(count());
+            append_keep(target, held);
+            Cell* scratch = block::push_only(1);
+            for (int32_t i = 0; i < 6; ++i) {
+                buffer_of(scratch->w2)->tail = buffer_of(scratch->w2)->head;
+                decode_value_cp(scratch);
+                Cell v = *cells_of(scratch->w2);
+                // The call list is a block of names, or nothing: never a frame number that
+                // would send the report through frame records that are not there.
+                if (i == error::FIELD_STACK - error::FIELD_ARG1 && type_of(v) != TYPE_BLOCK)
+                    v = NONE_CELL;
+                *error::field(held, error::FIELD_ARG1 + i) = v;
+            }
+            stack::top = held;
+            return;
+        }
+        case TYPE_NATIVE: case TYPE_ACTION: {
+            const uint32_t index = count();
+            if (!codec) {
+                // Boot image: the spec follows the native in the target itself.
+                const uint32_t at = length_of(target->w2);
+                append_value(target, NONE_CELL);
+                decode_value_cp(target);
+                Cell* spec = stack::push(&cells_of(target->w2)[at + 1]);
+                if (type_of(*spec) != TYPE_BLOCK) invalid();
+                const Cell made = *push_native(type, index, spec);
+                cells_of(target->w2)[at] = made;
+                stack::top = spec;
+                return;
+            }
+            Cell* spec = block::push_only(1);
+            decode_value_cp(spec);
+            *spec = *cells_of(spec->w2);
+            if (type_of(*spec) != TYPE_BLOCK) invalid();
+            Cell* made = push_native(type, index, spec);
+            *spec = *made;
+            append(target, spec);
+            return;
+        }
+        case TYPE_OP: {
+            decode_value_cp(target);
+            Cell* wrapped = last(target);
+            const uint32_t t = type_of(*wrapped);
+            if (t != TYPE_FUNCTION && t != TYPE_NATIVE && t != TYPE_ACTION) invalid();
+            const Cell op{TYPE_OP | (t << op::WRAPPED_SHIFT), wrapped->w1, wrapped->w2, wrapped->w3};
+            *wrapped = op;
+            if (t == TYPE_FUNCTION) *function::extension(&op, 4) = op;
+            return;
+        }
+        case TYPE_OBJECT: {
+            if (shared) {
+                const Cell r = read_reference();
+                const Cell owner = *context::owner_of(context_of_reference(r));
+                if (type_of(owner) != TYPE_OBJECT) invalid();
+                append_value(target, owner);
+                return;
+            }
+            Cell* held = decode_owner_cp(target, s);
+            stack::top = held;
+            return;
+        }
+        case TYPE_FUNCTION: {
+            if (shared) {
+                Cell r = read_reference();
+                if (type_of(r) == TYPE_OP && op::wrapped_type(&r) == TYPE_FUNCTION) {
+                    r.header = TYPE_FUNCTION;
+                } else if (type_of(r) != TYPE_FUNCTION) {
+                    r = *context::owner_of(context_of_reference(r));
+                    if (type_of(r) != TYPE_FUNCTION) invalid();
+                }
+                r.header = TYPE_FUNCTION;
+                append_value(target, r);
+                return;
+            }
+            Cell* held = decode_function_owner_cp(target);
+            stack::top = held;
+            return;
+        }
+        default:
+            if (refused(type)) {
+                const Cell t{TYPE_DATATYPE, type, 0, 0};
+                fire(ErrorId::access_no_codec, &t);
+            }
+            invalid();
+    }
+}
+
+void CompactReader::series_record(Cell* target, uint32_t type, bool s, bool shared) {
+    const bool headed = type != TYPE_MAP && type != TYPE_BITSET;
+    const uint32_t head = headed && s ? count() : 0;
+    if (shared) {
+        append_value(target, shared_series(type, head, read_reference()));
+        return;
+    }
+    if (series::any_block(type) || type == TYPE_MAP) {
+        const uint32_t n = count_within(1);
+        if (head > n) invalid();
+        Cell* held = stack::push(&NONE_CELL);
+        block::make_at(held, int32_t(n));
+        held->header = type == TYPE_MAP ? uint32_t(TYPE_BLOCK) : type;
+        held->w1 = head;
+        append_keep(target, held);
+        records(held, n);
+        if (type == TYPE_HASH) finish_hash(target, held);
+        if (type == TYPE_MAP) finish_map(target, held);
+        stack::top = held;
+        return;
+    }
+    Cell* held;
+    if (series::any_string(type)) {
+        const uint32_t u = count();
+        const uint32_t code = u & 3;
+        if (code == 3) invalid();
+        const uint32_t unit = 1u << code;
+        const uint32_t units = u >> 2;
+        const uint8_t* raw = bytes(uint64_t(units) * unit);
+        held = push_string(type, head, unit, raw, units);
+    } else if (type == TYPE_BINARY) {
+        const uint32_t n = count();
+        held = push_binary(TYPE_BINARY, head, bytes(n), n);
+    } else if (type == TYPE_VECTOR) {
+        const uint32_t f = read_byte();
+        const uint32_t width = 1u << (f & 3);
+        const uint32_t n = count();
+        held = push_vector(head, f >> 2, width, bytes(uint64_t(n) * width), n);
+    } else if (type == TYPE_BITSET) {
+        const uint32_t n = count();
+        held = push_bitset(bytes(n), n, s);
+    } else {  // image!
+        const uint32_t w = count();
+        const uint32_t h = count();
+        if (w > 65535 || h > 65535) invalid();
+        const uint8_t* argb = bytes(uint64_t(w) * h * 4);
+        held = push_image(head, w, h, argb);
+    }
+    append(target, held);
+}
+
+void CompactReader::word_record(Cell* target, uint32_t type, bool s, bool shared) {
+    const int32_t sym = read_symbol();
+    if (!s) {
+        Cell* w = word::push_global(sym);
+        cell::set_type(w, type);
+        append(target, w);
+        return;
+    }
+    if (!codec) {
+        // Boot image: the context is that of a root cell named by its number.
+        const uint32_t number = count();
+        const int32_t index = read_zigzag();
+        Cell* held = stack::push(&NONE_CELL);
+        *held = bound_word(type, sym, context_of_root(number), index);
+        append(target, held);
+        return;
+    }
+    const int32_t index = read_zigzag();
+    Cell* held = stack::push(&NONE_CELL);
+    Off ctx;
+    if (shared) {
+        ctx = context_of_reference(read_reference());
+    } else {
+        // The owner comes inline: built, not added to the target, and the word takes its context.
+        const uint8_t kind = read_byte();
+        if (kind >= 0x80) invalid();
+        Cell* owner;
+        if ((kind & 63) == TYPE_OBJECT) {
+            owner = decode_owner_cp(nullptr, (kind & SHORT_FORM) != 0);
+        } else if ((kind & 63) == TYPE_FUNCTION) {
+            owner = decode_function_owner_cp(nullptr);
+        } else {
+            --p;
+            invalid();
+        }
+        *held = *owner;
+        stack::top = held + 1;
+        ctx = held->w1;
+    }
+    *held = bound_word(type, sym, ctx, index);
+    append(target, held);
+}
+
+Decoder::ContextShape CompactReader::context_header(std::vector<int32_t>& symbols) {
+    const uint8_t flags = read_byte();
+    ContextShape shape{uint32_t(flags & 3), (flags & 4) != 0, (flags & 8) != 0,
+                       (flags & 16) != 0 && (flags & 4) == 0};
+    const uint32_t n = count_within(1);
+    symbols.resize(n);
+    for (uint32_t i = 0; i < n; ++i) symbols[i] = read_symbol();
+    return shape;
+}
+
+void CompactReader::context_values(Off ctx, uint32_t n) {
+    // The values block is refilled record by record, so a path into it sees only what exists.
+    const Off values = context::cell_of(ctx)->w2;
+    Cell* working = stack::push(&NONE_CELL);
+    *working = Cell{TYPE_BLOCK, 0, values, 0};
+    buffer_of(values)->tail = buffer_of(values)->head;
+    records(working, n);
+    stack::top = working;
+}
+
+Cell* CompactReader::decode_owner_cp(Cell* target, bool s) {
+    const int32_t class_id = read_zigzag();
+    if (s) {
+        // The handler words are rebuilt from the fields, which the handlers must be.
+        read_zigzag();
+        read_zigzag();
+    }
+    const uint8_t kind = read_byte();
+    if (kind >= 0x80 || (kind & 63) != TYPE_CONTEXT) {
+        --p;
+        invalid();
+    }
+    std::vector<int32_t> symbols;
+    const ContextShape shape = context_header(symbols);
+    if (shape.stack || shape.kind != context::KIND_OBJECT) invalid();
+    Cell* held = stack::push(&NONE_CELL);
+    const Off ctx = make_context(shape, symbols, held);
+    *held = Cell{TYPE_OBJECT, ctx, uint32_t(codec ? -1 : class_id), 0};
+    *context::owner_of(ctx) = *held;
+    if (target) append_keep(target, held);
+    if (shape.values) context_values(ctx, uint32_t(symbols.size()));
+    if (s) {
+        const Off info = object::make_on_set_info(ctx);
+        if (info) {
+            held->w3 = info;
+            object::set_on_set_info(held);
+            if (target) {
+                Cell* in_target = last(target);
+                *in_target = Cell{(in_target->header & CELL_NEW_LINE) | TYPE_OBJECT, held->w1,
+                                  held->w2, held->w3};
+            }
+        }
+    }
+    stack::top = held + 1;
+    return held;
+}
+
+Cell* CompactReader::decode_function_owner_cp(Cell* target) {
+    const uint32_t spec_size = count_within(1);
+    const uint32_t body_size = count_within(1);
+    const uint8_t kind = read_byte();
+    if (kind >= 0x80 || (kind & 63) != TYPE_CONTEXT) {
+        --p;
+        invalid();
+    }
+    std::vector<int32_t> symbols;
+    const ContextShape shape = context_header(symbols);
+    if (!shape.stack || shape.kind != context::KIND_FUNCTION) invalid();
+    Cell* held = stack::push(&NONE_CELL);
+    const Off ctx = make_context(shape, symbols, held);
+    Cell* spec = stack::push(&NONE_CELL);
+    block::make_at(spec, int32_t(spec_size));
+    Cell* body = stack::push(&NONE_CELL);
+    block::make_at(body, int32_t(body_size));
+    Cell* extension = stack::push(&NONE_CELL);
+    block::make_at(extension, int32_t(function::EXTENSION_CELLS));
+    for (uint32_t i = 0; i < function::EXTENSION_CELLS; ++i) block::append_copy(extension, i ? &NONE_CELL : body);
+    for (uint32_t i = 1; i < function::EXTENSION_CELLS; ++i) cells_of(extension->w2)[i] = Cell{TYPE_UNSET, 0, 0, 0};
+    *held = Cell{TYPE_FUNCTION, ctx, spec->w2, extension->w2};
+    *context::owner_of(ctx) = *held;
+    stack::top = held + 1;
+    if (target) append_keep(target, held);
+    function_part(target, held, false);
+    function_part(target, held, true);
+    check_function(held);
+    return held;
+}
+
+void CompactReader::function_part(Cell* target, Cell* function, bool body) {
+    bool shared = false;
+    for (;;) {
+        const uint8_t b = read_byte();
+        if (b == PREFIX_SHARED) {
+            shared = true;
+        } else if (b != PREFIX_NEW_LINE) {
+            --p;
+            break;
+        }
+    }
+    const uint8_t kind = read_byte();
+    if (kind >= 0x80 || (kind & 63) != TYPE_BLOCK) {
+        --p;
+        invalid();
+    }
+    // The spec is always used from its start; the body keeps its position.
+    uint32_t head = (kind & SHORT_FORM) ? count() : 0;
+    if (!body) head = 0;
+    Off node;
+    if (shared) {
+        const Cell r = read_reference();
+        if (type_of(r) != TYPE_BLOCK) invalid();
+        node = r.w2;
+        if (head > length_of(node)) invalid();
+    } else {
+        node = body ? function::extension(function, 1)->w2 : function->w2;
+        const uint32_t n = count_within(1);
+        Cell* working = stack::push(&NONE_CELL);
+        *working = Cell{TYPE_BLOCK, 0, node, 0};
+        records(working, n);
+        stack::top = working;
+        if (head > n) invalid();
+    }
+    if (body) {
+        *function::extension(function, 1) = Cell{TYPE_BLOCK, head, node, 0};
+        return;
+    }
+    // A shared spec replaces the node in every copy of the function made so far.
+    function->w2 = node;
+    *context::owner_of(function->w1) = *function;
+    if (target) last(target)->w2 = node;
+}
+
+void decode_records_cp(CompactReader& r, bool symbols) {
+    const uint8_t* first = r.p;
+    r.count();  // the writer's count of values: not needed
+    const uint32_t length = r.count();
+    if (r.p - first > 20) r.invalid();
+    if (symbols) {
+        const uint8_t* second = r.p;
+        const uint32_t s = r.count();
+        const uint32_t t = r.count();
+        if (r.p - second > 20) r.invalid();
+        r.take_table(r.p, s, t);
+        r.p += uint64_t(s) * 4 + t;
+    }
+    if (length > r.left()) r.invalid();
+    r.end = r.p + length;
+    while (r.p < r.end) r.decode_value_cp(r.root);
+}
+
+[[noreturn]] void invalid_data(const Cell* payload) {
+    fire(ErrorId::script_invalid_data, payload ? payload : &NONE_CELL);
+}
+
+// A boot image that cannot be read ends the start-up, as a failure the parent can see.
+[[noreturn]] void boot_failure(const char* message) {
+    print_line({PrintItem::str(message)});
+    std::fflush(stdout);
+    runtime::free_tracked();
+    std::exit(1);
+}
+
+}  // namespace
+
+Cell* decode(const uint8_t* buffer, Cell* target, bool codec, int64_t length, const Cell* payload) {
+    // Node offsets are kept in locals across allocations throughout.
+    collector::NodesPinned pinned;
+    codec_q = codec;
+    if (length < 8 || std::memcmp(buffer, "ZEMBIN", 6) != 0) {
+        if (!codec) boot_failure("Error: Not a Zembin file!");
+        invalid_data(payload);
+    }
+    CompactReader r;
+    r.start = buffer;
+    r.p = buffer + 8;
+    r.end = buffer + length;
+    r.root = target;
+    r.codec = codec;
+    const uint8_t flags = buffer[7];
+    // No zstd decompressor is built yet: a compressed payload cannot be read.
+    if (flags & FLAG_COMPRESSED) {
+        if (!codec) boot_failure("Error: Zembin compressed data corrupted!");
+        invalid_data(payload);
+    }
+    r.root_base = Decoder::length_of(target->w2);
+    if (flags & FLAG_COMPACT) {
+        decode_records_cp(r, (flags & FLAG_SYMBOLS) != 0);
+    } else {
+        // The aligned variant's count and length words must be there at least.
+        if (r.left() < 8) invalid_data(payload);
+        decode_records(r, (flags & FLAG_SYMBOLS) != 0);
+    }
+    if (codec) return nullptr;
+    return at<Cell>(buffer_of(target->w2)->head) + r.root_base;
+}
+
+Cell* load_boot_image(const uint8_t* image, int64_t length, bool keep) {
+    codec_q = false;
+    collector::CollectionOff off;
+    Cell* first = decode(image, &root::block, false, length);
+    if (!keep) root::base = first;
+    return first;
+}
+
+Cell* decode_binary(const Cell* payload) {
+    Cell* result = stack::push(payload);
+    if (type_of(*result) != TYPE_BINARY) invalid_data(result);
+    const SeriesBuffer* b = buffer_of(result->w2);
+    const uint64_t from = uint64_t(b->head) + result->w1;
+    const uint32_t n = from < b->tail ? uint32_t(b->tail - from) : 0;
+    if (n < MIN_STREAM) invalid_data(result);
+    // The reader keeps pointers into the bytes across allocations: it reads a copy.
+    std::vector<uint8_t> bytes(at<uint8_t>(Off(from)), at<uint8_t>(Off(from)) + n);
+    Cell* block = block::push_only(1);
+    decode(bytes.data(), block, true, int64_t(n), result);
+    if (Decoder::length_of(block->w2) == 1)
+        *result = *at<Cell>(buffer_of(block->w2)->head);
+    else
+        *result = *block;
+    stack::top = result + 1;
+    return result;
+}
+
+}  // namespace zem::zembin

@@ -1,0 +1,44 @@
+// What the compact and the aligned writers share: the symbol list and the reference state.
+//
+// Reference state: `counter` is the index the next value written at the current level will have
+// among its container's children; `indexes` holds the counters of the enclosing levels. A series
+// or context met for the first time is recorded with the path `indexes` gives once its own
+// index is pushed; met again, it is written as a reference to that path. The state belongs to
+// one encode, so nothing of it outlives the encode, even when a refused value ends it early.
+// Node offsets serve as keys: writers hold node compaction off while they run. Values are taken
+// by copy: extracting an image's pixels allocates, and buffers move.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/cell.hpp"
+#include "runtime/memory.hpp"
+
+namespace zem::zembin {
+
+struct Writer {
+    uint32_t counter = 0;
+    std::vector<uint32_t> indexes;
+    std::unordered_map<Off, std::vector<uint32_t>> paths;
+    // Symbols in order of first use (exact ids), with their names and the offset of each name.
+    std::vector<int32_t> symbols;
+    std::unordered_map<int32_t, uint32_t> entries;
+    std::string names;
+    std::vector<uint32_t> name_offsets;
+    uint32_t name_alignment = 1;  // each name with its NUL padded to a multiple of this
+
+    uint32_t symbol_entry(int32_t id);
+    const std::vector<uint32_t>* find_shared_path(Off key) const;
+    void push_index(Off key);  // the value's own index pushed, its key recorded
+    void pop_index();
+    static void enter();  // C stack check
+    [[noreturn]] static void refuse(const Cell& value);  // access no-codec
+    static bool global_word(const Cell& word);
+    static uint32_t owner_type(Off ctx);
+    static Cell function_body(const Cell& function);  // none becomes a block with no node
+    static uint32_t cells_in(Off node);
+};
+
+}  // namespace zem::zembin
