@@ -677,7 +677,8 @@ void change(Cell* series, Cell* value, int32_t part, bool only, int32_t dup) {
         SeriesBuffer* x = buf(series);
         Cell* c = at<Cell>(x->head);
         std::memmove(c + pos + count, c + pos + replaced, size_t(len - pos - replaced) * sizeof(Cell));
-        std::memcpy(c + pos, from, size_t(n) * sizeof(Cell));
+        // An empty value leaves nothing to copy (and its saved copy has no storage).
+        if (n > 0) std::memcpy(c + pos, from, size_t(n) * sizeof(Cell));
         series::fill_dup(reinterpret_cast<uint8_t*>(c + pos), n * int64_t(sizeof(Cell)), dup);
         x->tail = x->head + uint32_t(grown) * uint32_t(sizeof(Cell));
     }

@@ -52,6 +52,8 @@ void put(uint8_t* p, uint32_t unit, uint32_t cp) {
 
 // Copies count characters between units (the target at least as wide); no overlap.
 void copy_units(uint8_t* to, uint32_t tu, const uint8_t* from, uint32_t fu, uint32_t count) {
+    // An empty text saved from the same buffer has no storage to read.
+    if (count == 0) return;
     if (tu == fu) {
         std::memcpy(to, from, size_t(count) * tu);
         return;

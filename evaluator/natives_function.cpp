@@ -280,7 +280,9 @@ void reduce_(bool, const int32_t* refs) {
     const bool is_block = type_of(*value) == TYPE_BLOCK;
     Cell* code = nullptr;
     if (is_block) {
-        code = stack::push(value);
+        // Reducing a block into itself evaluates the values it held before the first insert.
+        const bool self = into && value[refs[0]].w2 == value->w2;
+        code = self ? block::clone(value, false, false) : stack::push(value);
     } else if (!callable(type_of(*value))) {
         // One expression read from that single value.
         code = block::push_only(1);
@@ -339,6 +341,9 @@ Cell* compose_block(Cell* block, bool deep, bool only, Cell* into, bool root) {
     if (root && into && into > stack::arguments) {
         target = into;
         append = int32_t(target->w1) >= length(target);
+        // The values composed are those the block held before: a target that is the block
+        // itself would otherwise be read while it grows.
+        if (block->w2 == target->w2) block = block::clone(block, false, false);
     } else {
         target = block::push_only(length(block) - int32_t(block->w1));
     }
@@ -368,6 +373,8 @@ Cell* compose_block(Cell* block, bool deep, bool only, Cell* into, bool root) {
                     put(target, r, append);
                     break;
                 }
+                // A result that is the target itself is spread as it was.
+                if (r->w2 == target->w2) r = block::clone(r, false, false);
                 for (int32_t k = int32_t(r->w1); k < length(r); k++) {
                     Cell* item = stack::push(cells(r) + k);
                     put(target, item, append);

@@ -2,13 +2,14 @@
 """Seeded generator of small random Zem programs: `gen_programs.py --seed N` prints program N.
 
 The programs mix control flow, functions with refinements and locals, objects with change
-handlers, sort with comparators, try/catch/throw, deep and cyclic data and recursion to
-overflow, over the natives that exist today. Every loop is bounded and functions only call
-functions defined before them (or themselves with a falling counter), so a program ends on
-its own; most statements run inside `try`, so one error does not end the program early.
-A program prints "FUZZ-CHECK" (a text it builds, so that a mold of its own code never
-shows it) when it sees a value it must never see (an unpassed
-refinement or a local that is neither none nor false).
+handlers, sort with comparators, try/catch/throw, deep and cyclic data, code that changes
+itself, series given as their own argument, actions called with arguments of every type, and
+recursion to overflow, over the natives that exist today. Every loop is bounded, functions
+only call functions defined before them (or themselves with a falling counter), and a shared
+`fuel` counter ends loops, functions and change handlers once spent, so a program ends on its
+own. Most statements run inside `try`, so one error does not end the program early.
+A program prints "FUZZ-CHECK" (a text it builds, so that a mold of its own code never shows
+it) when an argument of an unused refinement or a local holds anything but none or false.
 """
 import argparse
 import random
@@ -16,8 +17,8 @@ import sys
 
 INT_EDGES = ["0", "1", "-1", "2", "7", "100", "2147483647", "-2147483648", "65535"]
 STRINGS = ['""', '"a"', '"abc"', '"Hello World"', '"zz top"', '"cab"', '"x^/y"', '"ÄÖü€"',
-           '"a string long enough to fill frames"', '"1 + 2"', '"[a b"']
-CHARS = ['#"a"', '#"Z"', '#"^/"', '#"€"', '#"0"', '#" "']
+           '"a string long enough to fill frames"', '"1 + 2"', '"[a b"', '"𝄞 wide"']
+CHARS = ['#"a"', '#"Z"', '#"^/"', '#"€"', '#"0"', '#" "', '#"𝄞"']
 BLOCKS = ["[]", "[1 2 3]", "[3 1 2]", '["b" "a" "c"]', "[a b c]", "[1 [2 [3]] 4]",
           '[x 1 y "two" z [3]]', "[1 + 2]", "[(1 + 1) a/b :c d: 'e]", "[5 4 3 2 1 0 -1]",
           '[#"a" 1.5 none "s" [b] w]', "[a: 1 b: 2]", "[true false none]"]
@@ -82,7 +83,10 @@ MATRIX_VALUES = ["0", "-1", "3", "2147483647", "-2147483648", "1.5", "-0.0", "1e
                  "true", "false", "o1", "e1", ":append", ":f-any", ":+", "b1", "s1", "keep",
                  "integer!", "block!", "object!", "error!", "string!", "function!",
                  "make typeset! [integer! string!]", "[x: 1]", "[p q]", "next b1", "tail s1",
-                 "func [p q] [p < q]", "'none", "'spec", "'body", "'words", "'values", "'type"]
+                 "func [p q] [p < q]", "'spec", "'body", "'words", "'values", "'type"]
+
+# Natives a made native! may name: not forever (an endless loop once the arity fits).
+NATIVE_INDEXES = [i for i in range(1, 41) if i != 10]
 
 INT_VARS = ["n1", "n2", "n3"]
 STR_VARS = ["s1", "s2"]
@@ -104,7 +108,6 @@ class Gen:
         self.seed = seed
         self.funcs = []
         self.counter = 0
-        self.lines = []
 
     # ---- helpers ---------------------------------------------------------------------
     def chance(self, p):
@@ -284,6 +287,7 @@ class Gen:
             (1, lambda: f"clear {self.pick(BLOCK_VARS)} {a} < {b}"),
             (1, lambda: f"loop {self.r.randint(1, 300)} [copy \"garbage text\"] {a} < {b}"),
             (1, lambda: f"sort/compare copy [3 1 2] func [m n] [m < n] {a} < {b}"),
+            (1, lambda: f"sort/all/skip/compare copy [2 b 1 a] 2 func [m n] [m < n] {a} < {b}"),
             (1, lambda: f"mold/flat {a} {b}"),
             (1, lambda: "break"),
             (1, lambda: "return 1"),
@@ -321,7 +325,7 @@ class Gen:
     # ---- statements ------------------------------------------------------------------
     def unset_check(self, w, refinement=None):
         """A check that `w` still holds its start value (none or false) unless `refinement` was used."""
-        check = (f"unless any [none = get/any '{w} false = get/any '{w}] "
+        check = (f"unless any [#(none) = get/any '{w} #(false) = get/any '{w}] "
                  f"[print [append copy \"FUZZ\" \"-CHECK\" \"{w}\" mold/flat/part get/any '{w} 60]]")
         return f"unless {refinement} [{check}]" if refinement else check
 
@@ -430,19 +434,21 @@ class Gen:
         b = self.pick(BLOCK_VARS)
         s = self.pick(STR_VARS)
         x = self.pick([b, s])
-        return self.pick([
+        return f"if 3000 > length? head {x} [" + self.pick([
             f"insert {x} {x}", f"append {x} {x}", f"change {x} {x}", f"append/part {x} {x} 2",
             f"insert tail {x} {x}", f"change/part next {x} {x} 1", f"swap {x} next {x}",
             f"move {x} next {x}", f"move/part {x} tail {x} 2", f"find {x} {x}",
             f"reduce/into {b} {b}", f"reduce/into [{b} {b}] tail {b}", f"append/only {b} {b}",
             f"insert/dup {x} {x} 3", f"copy/part {x} next {x}", f"remove/part {x} tail {x}",
             f"take/part {x} tail {x}", f"compose/only/into [({b})] {b}",
+            f"compose/into [({b})] {b}", f"compose/into {b} {b}", f"compose/deep/into {b} tail {b}",
+            f"change {x} tail {x}", f"change/dup {x} tail {x} 2", f"change/part {x} tail {x} 1",
             f"foreach w {x} [append {x} w if 100 < length? {x} [break]]",
             f"g0: 0 remove-each w {b} [g0: g0 + 1 if g0 < 20 [append {b} 0] true]", f"sort/compare {b} func [p q] [reverse {b} p < q]",
             f"sort/compare {x} func [p q] [take {x} p < q]",
             f"sort/compare {b} func [p q] [insert {b} 0 p < q]",
             f"sort/compare {s} func [p q] [clear {s} p < q]",
-        ])
+        ]) + "]"
 
     def escape_stmt(self, env, d):
         """Words bound to a function's arguments, used after it returned or while it runs again."""
@@ -498,6 +504,10 @@ class Gen:
 
     def series_stmt(self, env, d):
         b = self.pick(BLOCK_VARS + STR_VARS + env.get("blocks", []))
+        # A series that takes itself doubles: the size check keeps loops from growing it without end.
+        return f"if 3000 > length? head {b} [{self.series_change(env, d, b)}]"
+
+    def series_change(self, env, d, b):
         return self.weighted([
             (3, lambda: f"append {b} {self.any_expr(env, d - 1)}"),
             (2, lambda: f"append/only {b} {self.any_expr(env, d - 1)}"),
@@ -658,8 +668,8 @@ class Gen:
 
     def meta_stmt(self, env):
         return self.pick([
-            f"nf: make native! [[{' '.join(self.fresh('a') for _ in range(self.r.randint(0, 3)))}] {self.r.randint(1, 40)}] nf 1 2 3",
-            f"af: make action! [[{' '.join(self.fresh('a') for _ in range(self.r.randint(0, 3)))}] {self.r.randint(1, 62)}] af [1] 2 3",
+            f"nf: make native! [[{' '.join(self.fresh('a') for _ in range(self.r.randint(0, 3)))}] {self.pick(NATIVE_INDEXES)}] nf 1 2 3",
+            f"af: make action! [[{' '.join(self.fresh('a') for _ in range(self.r.randint(0, 3)))}] {self.r.randint(1, 50)}] af [1] 2 3",
             f"set [{self.pick(SET_TARGETS)}] {self.any_expr(env, 0)}",
             f"set/any [{self.pick(['1', 'x y'])}] {self.any_expr(env, 0)}",
             f"op1: make op! func [a b] [{self.pick(['a + b', 'reduce [a b]', 'throw a'])}] print mold/flat/part 1 op1 2 100",
@@ -667,7 +677,8 @@ class Gen:
             f"print mold/flat/part bind [a b c] {self.pick(OBJ_VARS)} 100",
             f"print mold/flat/part get in {self.pick(OBJ_VARS)} '{self.pick(['a', 'b', 'zz'])} 100",
             f"print mold/flat/part reduce/into [{self.any_expr(env, 1)}] tail {self.pick(BLOCK_VARS)} 100",
-            f"print mold/flat/part compose/into [({self.any_expr(env, 1)})] {self.pick(BLOCK_VARS)} 100",
+            # Into a copy, so the target is never a block the composition reads.
+            f"print mold/flat/part compose/into [({self.any_expr(env, 1)})] copy {self.pick(BLOCK_VARS)} 100",
             f"print mold/flat/part reflect :{self.pick([f.name for f in self.funcs] or ['append'])} 'spec 100",
             f"print mold/flat/part make function! [[a /r b] [{self.any_expr(env, 1)}]] 100",
             "recycle",
