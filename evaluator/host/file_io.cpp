@@ -74,6 +74,30 @@ struct Bytes {
 
 Cell* push_none() { return stack::push(&none_value); }
 
+// Whether every byte is ASCII: such text is its own one-byte-per-character string. Scanned
+// without an early exit, so the loop runs a word at a time.
+bool ascii(const uint8_t* p, size_t n) {
+    uint64_t seen = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        seen |= w;
+    }
+    for (; i < n; i++) seen |= p[i];
+    return !(seen & 0x8080808080808080ull);
+}
+
+// The cell becomes a new string! holding the ASCII bytes as they are.
+Cell* ascii_string_at(Cell* cell, const uint8_t* bytes, size_t n) {
+    const Off node = memory::alloc_series(int64_t(n ? n : 1), 1, 0);
+    SeriesBuffer* b = buffer_of(node);
+    std::memcpy(at(b->head), bytes, n);
+    b->tail = b->head + uint32_t(n);
+    *cell = Cell{TYPE_STRING, 0, node, 0};
+    return cell;
+}
+
 // UTF-8 as it is when valid; otherwise every byte outside a valid sequence stands for the
 // character of that code, so a name made under another encoding still loads.
 std::string os_text_to_utf8(const char* text, size_t n) {
@@ -162,6 +186,13 @@ void append_utf8(Cell* target, const std::string& text) {
 void value_to_bytes(Cell* value, int64_t part, std::string& out) {
     const uint32_t t = type_of(*value);
     if (t == TYPE_STRING) {
+        // One-byte ASCII text is already its UTF-8.
+        size_t n = string::length_from_head(value);
+        if (part >= 0 && uint64_t(part) < n) n = size_t(part);
+        if (string::unit_of_value(value) == 1 && ascii(string::zs_head(value), n)) {
+            out.append(reinterpret_cast<const char*>(string::zs_head(value)), n);
+            return;
+        }
         out += string::to_utf8(value, part >= 0 ? int32_t(std::min<int64_t>(part, SIZE_LIMIT)) : -1);
         return;
     }
@@ -350,20 +381,33 @@ int64_t write(Cell* file, Cell* data, Cell* part_arg, Cell* seek_arg, bool binar
 
 Cell* text_to_string(const uint8_t* bytes, size_t n) {
     Cell* c = push_none();
+    if (ascii(bytes, n) && !std::memchr(bytes, '\r', n)) return ascii_string_at(c, bytes, n);
     const Off node = string::load_utf8(bytes, uint32_t(n), nullptr, nullptr, true);
     *c = Cell{TYPE_STRING, 0, node, 0};
     return c;
 }
 
 Cell* lines_to_block(const uint8_t* bytes, size_t n) {
-    Cell* block = block::push_only(1);
+    size_t count = 0;
+    for (const uint8_t* p = bytes; (p = static_cast<const uint8_t*>(std::memchr(p, '\n', n - size_t(p - bytes))));
+         p++)
+        count++;
+    Cell* block = block::push_only(int32_t(std::min<size_t>(count + 1, 0x7FFFFFF)));
+    const bool plain = ascii(bytes, n);
     size_t start = 0;
     while (start < n) {
         const void* lf = std::memchr(bytes + start, '\n', n - start);
         size_t end = lf ? size_t(static_cast<const uint8_t*>(lf) - bytes) : n;
         const size_t next = lf ? end + 1 : n;
         if (lf && end > start && bytes[end - 1] == '\r') end--;
-        string::from_text_in(bytes + start, uint32_t(end - start), block, string::ENCODING_UTF8);
+        if (plain) {
+            // Made on the stack, then moved in: growing the block may collect.
+            Cell* line = ascii_string_at(push_none(), bytes + start, end - start);
+            *series::alloc_tail(block) = *line;
+            stack::top = line;
+        } else {
+            string::from_text_in(bytes + start, uint32_t(end - start), block, string::ENCODING_UTF8);
+        }
         start = next;
     }
     return block;
