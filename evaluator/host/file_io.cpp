@@ -346,9 +346,30 @@ int64_t write(Cell* file, Cell* data, Cell* part_arg, Cell* seek_arg, bool binar
     if (part < 0 && part_arg) return -1;
     (void)binary;  // text is written as UTF-8 with LF line ends either way
 
-    // The bytes are made first: a mold that fails leaves the file untouched.
+    // A binary! or a one-byte ASCII string! goes out from its own buffer; nothing allocates
+    // between reading its address and the write.
+    const uint32_t t = type_of(*data);
+    auto in_place = [&](size_t& n) -> const uint8_t* {
+        if (lines) return nullptr;
+        const uint8_t* p;
+        if (t == TYPE_BINARY) {
+            n = binary::zs_length(data);
+            p = binary::zs_head(data);
+        } else if (t == TYPE_STRING && string::unit_of_value(data) == 1) {
+            n = string::length_from_head(data);
+            p = string::zs_head(data);
+        } else {
+            return nullptr;
+        }
+        if (part >= 0 && uint64_t(part) < n) n = size_t(part);
+        return t == TYPE_BINARY || ascii(p, n) ? p : nullptr;
+    };
+
+    // Other bytes are made first: a mold that fails leaves the file untouched.
     std::string bytes;
-    if (lines && type_of(*data) == TYPE_BLOCK) {
+    size_t n = 0;
+    if (in_place(n)) {
+    } else if (lines && t == TYPE_BLOCK) {
         Cell* block = stack::push(data);
         for (uint32_t i = 0;; i++) {
             const SeriesBuffer* b = buffer_of(block->w2);
@@ -365,18 +386,24 @@ int64_t write(Cell* file, Cell* data, Cell* part_arg, Cell* seek_arg, bool binar
         if (lines) bytes += '\n';
     }
 
-    if (!file) {
-        platform::write_all(platform::stdout_fd, bytes.data(), bytes.size());
-        return int64_t(bytes.size());
+    std::string path;
+    if (file) path = file::to_os_path(file);
+    const uint8_t* out = in_place(n);
+    if (!out) {
+        out = reinterpret_cast<const uint8_t*>(bytes.data());
+        n = bytes.size();
     }
-    const std::string path = file::to_os_path(file);
+    if (!file) {
+        platform::write_all(platform::stdout_fd, out, n);
+        return int64_t(n);
+    }
     const int32_t mode = MODE_WRITE | (append ? MODE_APPEND : 0) | (seek >= 0 ? MODE_SEEK : 0);
     FileHandle handle(open_file(path.c_str(), mode));
     if (handle.fd < 0) fire(ErrorId::access_cannot_open, file);
     if (seek > 0 && !append && !simple_io::seek(handle.fd, seek)) fire(ErrorId::access_cannot_open, file);
-    if (write_data(handle.fd, bytes.data(), bytes.size()) < 0) fire(ErrorId::access_cannot_open, file);
+    if (write_data(handle.fd, out, n) < 0) fire(ErrorId::access_cannot_open, file);
     if (!close_file(handle.release())) fire(ErrorId::access_cannot_open, file);
-    return int64_t(bytes.size());
+    return int64_t(n);
 }
 
 Cell* text_to_string(const uint8_t* bytes, size_t n) {
