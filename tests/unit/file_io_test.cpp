@@ -4,13 +4,17 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "datatypes/string.hpp"
 #include "evaluator/host/file_io.hpp"
+#include "stack_fixture.hpp"
 
 using namespace zem;
+using namespace zem::test;
 
 namespace {
 
@@ -72,6 +76,41 @@ TEST_F(RenameByLink, NeverReplacesATarget) {
     EXPECT_TRUE(exists("d"));
     EXPECT_TRUE(exists("empty"));
     EXPECT_FALSE(exists("c"));
+}
+
+using FileNames = Stacks;
+
+TEST_F(FileNames, OsNamesLoadAsFilesEvenWhenNotUtf8) {
+    struct Case {
+        std::string bytes;
+        std::u32string chars;
+    } cases[] = {
+        {"a\xC3\xA9" "b", U"a\u00E9b"},  // UTF-8 decodes
+        {"a\xE9" "b", U"a\u00E9b"},       // a stray byte is the character of its code
+        {"\xFF\xC3", U"\u00FF\u00C3"}, // a cut sequence too
+        {"", U""},
+    };
+    for (const Case& c : cases) {
+        Cell* f = file::from_os_path(c.bytes.data(), c.bytes.size());
+        EXPECT_EQ(type_of(*f), uint32_t(TYPE_FILE));
+        ASSERT_EQ(string::length_from_head(f), c.chars.size()) << c.bytes;
+        for (size_t i = 0; i < c.chars.size(); i++) EXPECT_EQ(string::char_at(f, uint32_t(i)), uint32_t(c.chars[i]));
+        stack::top = f;
+    }
+}
+
+TEST_F(FileNames, FolderPathsByTheirForm) {
+    struct Case {
+        const char* path;
+        bool folder;
+    } cases[] = {{"a/", true},  {".", true},    {"..", true},   {"a/.", true},  {"a/..", true},
+                 {"/", true},   {"", false},    {"a", false},   {"a.", false},  {"a..", false},
+                 {".a", false}, {"a/.b", false}, {"...", false}, {"a\\", false}};
+    for (const Case& c : cases) {
+        Cell* f = file::from_os_path(c.path, std::strlen(c.path));
+        EXPECT_EQ(simple_io::dir_path_q(f), c.folder) << c.path;
+        stack::top = f;
+    }
 }
 
 }  // namespace
