@@ -12,7 +12,7 @@ namespace zem::natives {
 void size_q(bool, const int32_t*) {
     Cell* file = stack::arguments;
     stack::top = file + 1;
-    // The argument is not checked against the spec: anything but a path answers none.
+    // The argument type is not checked: anything but a path answers none.
     const int64_t size = series::any_string(type_of(*file)) ? file_io::size_of(file) : -1;
     if (size < 0)
         stack::set_result(&none_value);
