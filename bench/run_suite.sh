@@ -12,19 +12,19 @@ for tool in hyperfine $LUA gzip zstd; do
 done
 declare -A ARGS=([fib]=27 [loop]=10000000 [loopfor]=10000000 [returns]=1000000 [strbuild]=1000000
                  [sortints]=1000000 [mapkeys]=1000000 [tokenise]=data/text.txt [json_rt]=data/doc.json
-                 [bintrees]=16)
-ALL=(startup fib loop loopfor returns strbuild sortints mapkeys tokenise json_rt bintrees deflate)
+                 [bintrees]=16 [filebin]=data/big.bin [filelines]=data/lines.txt)
+ALL=(startup fib loop loopfor returns strbuild sortints mapkeys tokenise json_rt bintrees filebin filelines deflate)
 PROGRAMS=("$@"); [ ${#PROGRAMS[@]} -gt 0 ] || PROGRAMS=("${ALL[@]}")
 for b in "${PROGRAMS[@]}"; do
   [ "$b" = deflate ] || [ "$b" = startup ] || [ -n "${ARGS[$b]:-}" ] || { echo "run_suite: no program $b (${ALL[*]})"; exit 1; }
 done
 
 # The inputs are deterministic; a run cut short must not leave a partial set behind.
-if ! [ -f data/text.txt ] || ! [ -f data/doc.json ] || ! [ -f data/big.bin ]; then
+if ! [ -f data/text.txt ] || ! [ -f data/doc.json ] || ! [ -f data/big.bin ] || ! [ -f data/lines.txt ]; then
   echo "generating data/ ..."
   rm -rf data/.partial
   $PY gen_data.py data/.partial
-  mv data/.partial/text.txt data/.partial/doc.json data/.partial/big.bin data/
+  mv data/.partial/text.txt data/.partial/doc.json data/.partial/big.bin data/.partial/lines.txt data/
   rmdir data/.partial
 fi
 

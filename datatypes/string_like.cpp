@@ -9,6 +9,9 @@
 #include "datatypes/string_actions.hpp"
 #include "datatypes/string_mold.hpp"
 #include "datatypes/symbol.hpp"
+#include "datatypes/logic.hpp"
+#include "datatypes/unset.hpp"
+#include "evaluator/host/file_io.hpp"
 #include "runtime/datatype_registry.hpp"
 #include "runtime/fire.hpp"
 #include "runtime/stack.hpp"
@@ -375,19 +378,25 @@ int32_t mold(Cell* value, Cell* buffer, bool, bool, bool, Cell* part, int32_t bu
     return less(budget, int64_t(count) + 1 + (quoted ? 2 : 0));
 }
 
-// The host file services come later: until then no file opens.
-Cell* unavailable(Cell* value) { fire(ErrorId::access_cannot_open, value); }
+Cell* delete_(Cell* value) { return logic::push(file_io::delete_(value)); }
 
-Cell* rename(Cell* from, Cell*) { fire(ErrorId::access_cannot_open, from); }
+Cell* query(Cell* value) { return file_io::modified_date(value); }
 
-Cell* read(Cell* source, Cell*, Cell*, bool, bool, bool, Cell* as) {
-    if (as) fire(ErrorId::internal_not_done);
-    fire(ErrorId::access_cannot_open, source);
+Cell* rename(Cell* from, Cell* to) {
+    if (!series::any_string(type_of(*to))) fire(ErrorId::script_invalid_arg, to);
+    return logic::push(file_io::rename(from, to));
 }
 
-Cell* write(Cell* destination, Cell*, bool, bool, bool, bool, Cell*, Cell*, Cell* allow, Cell* as) {
+Cell* read(Cell* source, Cell* part, Cell* seek, bool binary, bool lines, bool, Cell* as) {
+    if (as) fire(ErrorId::internal_not_done);
+    return file_io::read(source, part, seek, binary, lines);
+}
+
+Cell* write(Cell* destination, Cell* data, bool binary, bool lines, bool, bool append, Cell* part,
+            Cell* seek, Cell* allow, Cell* as) {
     if (allow || as) fire(ErrorId::internal_not_done);
-    fire(ErrorId::access_cannot_open, destination);
+    simple_io::write(destination, data, part, seek, binary, append, lines);
+    return stack::push(&unset_value);
 }
 
 }  // namespace
@@ -424,9 +433,9 @@ void init() {
                                 .tail = INHERIT,
                                 .tail_q = INHERIT,
                                 .take = INHERIT,
-                                .delete_ = unavailable,
+                                .delete_ = delete_,
                                 .modify = INHERIT,
-                                .query = unavailable,
+                                .query = query,
                                 .read = read,
                                 .rename = rename,
                                 .write = write});

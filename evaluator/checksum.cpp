@@ -11,6 +11,7 @@
 #include "datatypes/string.hpp"
 #include "datatypes/symbol.hpp"
 #include "datatypes/word.hpp"
+#include "evaluator/host/file_io.hpp"
 #include "runtime/fire.hpp"
 #include "runtime/print_hooks.hpp"
 #include "runtime/stack.hpp"
@@ -199,7 +200,12 @@ void checksum_(bool, const int32_t* refs) {
     Cell* with = refs[0] == -1 ? nullptr : arg(refs[0]);
     stack::top = arg(refs[0] == -1 ? 2 : 3);
 
-    // A file! is read whole into a binary! here once that type exists.
+    // A file! is read whole as bytes first (a folder path gives its listing, refused below).
+    if (type_of(*data) == TYPE_FILE) {
+        Cell* content = file_io::read(data, nullptr, nullptr, true, false);
+        *data = *content;
+        stack::top = content;
+    }
     const uint32_t data_type = type_of(*data);
     if (data_type != TYPE_STRING && data_type != TYPE_BINARY) fire(ErrorId::script_invalid_arg, data);
     const int32_t method =

@@ -8,11 +8,17 @@ allocation at the most often, so the stress runs stay within their time.
 The script passes when zem exits with the expected status (0, or the number in SCRIPT's
 sibling NAME.code), prints no line starting with "FAIL", and, when NAME.out exists,
 prints exactly that text.
+
+A script that works on files names a line "; temp-dir:" followed by the folders it needs (say
+"; temp-dir: sub/ sub/inner/"): it then runs in a fresh temporary folder holding just those
+folders, removed afterwards, so parallel and stress runs never meet each other's files.
 """
 import os
 import pathlib
 import re
+import shutil
 import subprocess
+import tempfile
 import sys
 
 
@@ -22,8 +28,20 @@ def main() -> int:
     period = re.search(r"^; gc-stress-period: (\d+)$", script.read_text(), re.M)
     if period and "ZEM_GC_STRESS" in env and int(env["ZEM_GC_STRESS"]) < int(period[1]):
         env["ZEM_GC_STRESS"] = period[1]
-    proc = subprocess.run([str(zem), script.name], cwd=script.parent, stdin=subprocess.DEVNULL,
-                          capture_output=True, timeout=300, env=env)
+    temp = re.search(r"^; temp-dir:(.*)$", script.read_text(), re.M)
+    if temp:
+        cwd = pathlib.Path(tempfile.mkdtemp(prefix="zem-test-"))
+        for folder in temp[1].split():
+            (cwd / folder).mkdir(parents=True)
+        argv = [str(zem.resolve()), str(script.resolve())]
+    else:
+        cwd, argv = script.parent, [str(zem), script.name]
+    try:
+        proc = subprocess.run(argv, cwd=cwd, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=300, env=env)
+    finally:
+        if temp:
+            shutil.rmtree(cwd, ignore_errors=True)
     out = proc.stdout.decode("utf-8", "replace")
     problems = []
     code_file = script.with_suffix(".code")
