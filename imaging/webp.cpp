@@ -127,3 +127,21 @@ bool decode(const uint8_t* data, size_t size, uint32_t* pixels) {
 }
 
 }  // namespace zem::webp
+
+namespace zem::webp {
+
+std::vector<uint8_t> encode(const uint32_t* pixels, int32_t width, int32_t height, int quality) {
+    // Without a lossy encoder every ask is answered in the lossless form.
+    (void)quality;
+    std::vector<uint8_t> out = encode_lossless(pixels, width, height, 20);
+    auto put = [&](size_t at, const char* tag4, uint32_t value) {
+        std::memcpy(out.data() + at, tag4, 4);
+        for (int i = 0; i < 4; i++) out[at + 4 + size_t(i)] = uint8_t(value >> (8 * i));
+    };
+    put(0, "RIFF", uint32_t(out.size() - 8));
+    std::memcpy(out.data() + 8, "WEBP", 4);
+    put(12, "VP8L", uint32_t(out.size() - 20));
+    return out;
+}
+
+}  // namespace zem::webp

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace zem::webp {
 
@@ -29,5 +30,12 @@ bool decode_alpha(const uint8_t* data, size_t size, int32_t width, int32_t heigh
 // without for an alpha plane.
 bool decode_lossless(const uint8_t* data, size_t size, uint32_t* pixels, int32_t width,
                      int32_t height, bool with_header);
+
+// A lossless bitstream with its 5-byte header, after `room` zero bytes left for the container;
+// the whole buffer has an even length.
+std::vector<uint8_t> encode_lossless(const uint32_t* pixels, int32_t width, int32_t height, size_t room);
+// A whole file: lossless when quality is negative. Lossy asks fall back to lossless until the
+// lossy encoder exists. Sides must be 1 to 16384.
+std::vector<uint8_t> encode(const uint32_t* pixels, int32_t width, int32_t height, int quality);
 
 }  // namespace zem::webp

@@ -441,3 +441,348 @@ bool decode_lossless(const uint8_t* data, size_t size, uint32_t* pixels, int32_t
 }
 
 }  // namespace zem::webp
+
+// --- the encoder: subtract-green, 16 × 16 predictor blocks, one group of codes, LZ77 ---------
+
+namespace zem::webp {
+
+namespace {
+
+struct BitWriter {
+    std::vector<uint8_t>& out;
+    uint64_t acc = 0;
+    int held = 0;
+    void put(uint32_t value, int n) {
+        acc |= uint64_t(value) << held;
+        held += n;
+        while (held >= 8) {
+            out.push_back(uint8_t(acc));
+            acc >>= 8;
+            held -= 8;
+        }
+    }
+    void flush() {
+        if (held > 0) put(0, 8 - held);
+    }
+};
+
+// Table entries: the code bit-reversed << 4 | length (0 for no code, or one that costs nothing).
+using Table = std::vector<uint32_t>;
+
+void write_symbol(BitWriter& bw, const Table& t, uint32_t s) { bw.put(t[s] >> 4, int(t[s] & 15)); }
+
+// Prefix code and extra bits of a length or distance value.
+void prefix_encode(uint32_t v, uint32_t& code, int& extra_bits, uint32_t& extra) {
+    if (v <= 4) {
+        code = v - 1, extra_bits = 0, extra = 0;
+        return;
+    }
+    const uint32_t d = v - 1;
+    const int k = 31 - __builtin_clz(d);
+    code = uint32_t(2 * k) + ((d >> (k - 1)) & 1);
+    extra_bits = k - 1;
+    extra = d & ((1u << (k - 1)) - 1);
+}
+
+void write_prefixed(BitWriter& bw, const Table& t, uint32_t offset, uint32_t v) {
+    uint32_t code, extra;
+    int bits;
+    prefix_encode(v, code, bits, extra);
+    write_symbol(bw, t, offset + code);
+    if (bits) bw.put(extra, bits);
+}
+
+// Huffman code lengths within `limit`: while the tree is too deep, raise every weight to a floor
+// F = 1, 3, 7, 15, ... and build again.
+std::vector<uint8_t> code_lengths(const std::vector<uint32_t>& counts, int limit) {
+    const size_t n = counts.size();
+    std::vector<uint8_t> lengths(n, 0);
+    std::vector<uint32_t> used;
+    for (uint32_t s = 0; s < n; s++)
+        if (counts[s]) used.push_back(s);
+    if (used.empty()) return lengths;
+    if (used.size() == 1) {
+        lengths[used[0]] = 1;
+        return lengths;
+    }
+    uint64_t floor = 0;
+    for (;;) {
+        const size_t k = used.size();
+        std::vector<uint32_t> leaves = used;
+        auto weight = [&](uint32_t s) { return std::max<uint64_t>(counts[s], floor); };
+        std::stable_sort(leaves.begin(), leaves.end(), [&](uint32_t a, uint32_t b) { return weight(a) < weight(b); });
+        // Nodes 0..k-1 are the leaves in weight order, then the joined nodes as they are made.
+        std::vector<uint64_t> w(2 * k - 1);
+        std::vector<int32_t> parent(2 * k - 1, -1);
+        for (size_t i = 0; i < k; i++) w[i] = weight(leaves[i]);
+        size_t next_leaf = 0, next_joined = k, made = k;
+        auto take = [&]() {
+            if (next_leaf < k && (next_joined >= made || w[next_leaf] <= w[next_joined])) return next_leaf++;
+            return next_joined++;
+        };
+        while (made < 2 * k - 1) {
+            const size_t a = take(), b = take();
+            w[made] = w[a] + w[b];
+            parent[a] = parent[b] = int32_t(made);
+            made++;
+        }
+        std::vector<int> depth(2 * k - 1, 0);
+        int deepest = 0;
+        for (size_t i = 2 * k - 1; i-- > 0;) {
+            if (parent[i] >= 0) depth[i] = depth[size_t(parent[i])] + 1;
+            if (i < k) deepest = std::max(deepest, depth[i]);
+        }
+        if (deepest <= limit) {
+            for (size_t i = 0; i < k; i++) lengths[leaves[i]] = uint8_t(depth[i]);
+            return lengths;
+        }
+        floor = 2 * floor + 1;
+    }
+}
+
+Table canonical_codes(const std::vector<uint8_t>& lengths) {
+    uint32_t count[16] = {}, next[16] = {};
+    for (uint8_t l : lengths) count[l]++;
+    count[0] = 0;
+    uint32_t code = 0;
+    for (int len = 1; len <= 15; len++) {
+        code = (code + count[len - 1]) << 1;
+        next[len] = code;
+    }
+    Table t(lengths.size(), 0);
+    for (size_t s = 0; s < lengths.size(); s++) {
+        const int len = lengths[s];
+        if (!len) continue;
+        const uint32_t c = next[len]++;
+        uint32_t reversed = 0;
+        for (int b = 0; b < len; b++) reversed |= (c >> b & 1) << (len - 1 - b);
+        t[s] = reversed << 4 | uint32_t(len);
+    }
+    return t;
+}
+
+// Chooses the lengths, writes the code's description and answers its table.
+Table write_code(BitWriter& bw, const std::vector<uint32_t>& counts) {
+    const std::vector<uint8_t> lengths = code_lengths(counts, 15);
+    std::vector<uint32_t> used;
+    for (uint32_t s = 0; s < lengths.size(); s++)
+        if (lengths[s]) used.push_back(s);
+    Table t = canonical_codes(lengths);
+    if (used.size() == 1) t[used[0]] = 0;  // a lone symbol costs no bits
+    if (used.size() <= 2 && std::all_of(used.begin(), used.end(), [](uint32_t s) { return s < 256; })) {
+        if (used.empty()) used.push_back(0);
+        bw.put(1, 1);
+        bw.put(uint32_t(used.size() - 1), 1);
+        const bool wide = used[0] > 1;
+        bw.put(wide, 1);
+        bw.put(used[0], wide ? 8 : 1);
+        if (used.size() == 2) bw.put(used[1], 8);
+        return t;
+    }
+    // Run-length tokens over the lengths: 16 repeats the previous value, 17 and 18 write zeros.
+    struct Token {
+        uint8_t kind, extra_bits;
+        uint8_t extra;
+    };
+    std::vector<Token> tokens;
+    for (size_t i = 0; i < lengths.size();) {
+        const uint8_t v = lengths[i];
+        size_t run = 1;
+        while (i + run < lengths.size() && lengths[i + run] == v) run++;
+        i += run;
+        if (v) {
+            tokens.push_back({v, 0, 0});
+            run--;
+            while (run > 2) {
+                const size_t take = std::min<size_t>(run, 6);
+                tokens.push_back({16, 2, uint8_t(take - 3)});
+                run -= take;
+            }
+        } else {
+            while (run > 2) {
+                if (run >= 11) {
+                    const size_t take = std::min<size_t>(run, 138);
+                    tokens.push_back({18, 7, uint8_t(take - 11)});
+                    run -= take;
+                } else {
+                    const size_t take = std::min<size_t>(run, 10);
+                    tokens.push_back({17, 3, uint8_t(take - 3)});
+                    run -= take;
+                }
+            }
+        }
+        for (; run > 0; run--) tokens.push_back({v, 0, 0});
+    }
+    std::vector<uint32_t> kinds(19, 0);
+    for (const Token& tk : tokens) kinds[tk.kind]++;
+    const std::vector<uint8_t> cl = code_lengths(kinds, 7);
+    Table ct = canonical_codes(cl);
+    if (std::count_if(cl.begin(), cl.end(), [](uint8_t l) { return l != 0; }) == 1)
+        for (uint32_t& e : ct) e = 0;
+    int count = 19;
+    while (count > 4 && cl[CODE_LENGTH_ORDER[count - 1]] == 0) count--;
+    bw.put(0, 1);
+    bw.put(uint32_t(count - 4), 4);
+    for (int i = 0; i < count; i++) bw.put(cl[CODE_LENGTH_ORDER[i]], 3);
+    bw.put(0, 1);  // the lengths cover the whole alphabet
+    for (const Token& tk : tokens) {
+        write_symbol(bw, ct, tk.kind);
+        if (tk.extra_bits) bw.put(tk.extra, tk.extra_bits);
+    }
+    return t;
+}
+
+constexpr uint32_t HASH_K = 0x1E35A7BDu;
+constexpr uint32_t MAX_MATCH = 4096, MAX_DISTANCE = 1048456, CANDIDATES = 32;
+
+uint32_t pixel_hash(const uint32_t* p) { return (((p[0] * HASH_K + p[1]) * HASH_K + p[2]) * HASH_K) >> 16; }
+
+struct Reference {
+    uint32_t pos, length, code;
+};
+
+void encode_image_stream(BitWriter& bw, const uint32_t* px, uint32_t w, uint32_t h, bool main) {
+    bw.put(0, 1);             // no colour cache
+    if (main) bw.put(0, 1);   // no meta prefix codes
+    // Distances the neighbourhood map covers, each with its lowest code.
+    const size_t map_size = size_t(7) * w + 9;
+    std::vector<uint8_t> map(map_size, 0);
+    for (int c = 120; c-- > 0;) {
+        const int64_t d = int64_t(DISTANCE_MAP[c][1]) * w + DISTANCE_MAP[c][0];
+        if (d >= 1 && size_t(d) < map_size) map[size_t(d)] = uint8_t(c + 1);
+    }
+    const size_t n = size_t(w) * h;
+    std::vector<int32_t> head(65536, -1), link(n, -1);
+    std::vector<Reference> refs;
+    std::vector<uint32_t> hist[CODES_PER_GROUP] = {std::vector<uint32_t>(256 + NUM_LENGTH_CODES, 0), std::vector<uint32_t>(256, 0),
+                                                   std::vector<uint32_t>(256, 0), std::vector<uint32_t>(256, 0),
+                                                   std::vector<uint32_t>(NUM_DISTANCE_CODES, 0)};
+    auto insert = [&](size_t p) {
+        if (n - p < 3) return;
+        const uint32_t hh = pixel_hash(px + p);
+        link[p] = head[hh];
+        head[hh] = int32_t(p);
+    };
+    for (size_t pos = 0; pos < n;) {
+        uint32_t best = 0, best_distance = 0;
+        if (n - pos >= 3) {
+            const uint32_t limit = uint32_t(std::min<size_t>(n - pos, MAX_MATCH));
+            int32_t cand = head[pixel_hash(px + pos)];
+            for (uint32_t tries = 0; cand >= 0 && tries < CANDIDATES; tries++, cand = link[size_t(cand)]) {
+                const size_t distance = pos - size_t(cand);
+                if (distance > MAX_DISTANCE) break;
+                if (px[size_t(cand) + best] != px[pos + best]) continue;
+                uint32_t len = 0;
+                while (len < limit && px[size_t(cand) + len] == px[pos + len]) len++;
+                if (len > best) {
+                    best = len, best_distance = uint32_t(distance);
+                    if (best == limit) break;
+                }
+            }
+        }
+        if (best < 3) {
+            const uint32_t p = px[pos];
+            hist[GREEN][p >> 8 & 255]++, hist[RED][p >> 16 & 255]++, hist[BLUE][p & 255]++, hist[ALPHA][p >> 24]++;
+            insert(pos);
+            pos++;
+            continue;
+        }
+        const uint32_t code = best_distance < map_size && map[best_distance] ? map[best_distance] : best_distance + 120;
+        refs.push_back({uint32_t(pos), best, code});
+        uint32_t prefix, extra;
+        int bits;
+        prefix_encode(best, prefix, bits, extra);
+        hist[GREEN][256 + prefix]++;
+        prefix_encode(code, prefix, bits, extra);
+        hist[DIST][prefix]++;
+        for (uint32_t i = 0; i < best; i++) insert(pos + i);
+        pos += best;
+    }
+    Table tables[CODES_PER_GROUP];
+    for (int c = 0; c < CODES_PER_GROUP; c++) tables[c] = write_code(bw, hist[c]);
+    size_t r = 0;
+    for (size_t pos = 0; pos < n;) {
+        if (r < refs.size() && refs[r].pos == pos) {
+            write_prefixed(bw, tables[GREEN], 256, refs[r].length);
+            write_prefixed(bw, tables[DIST], 0, refs[r].code);
+            pos += refs[r].length;
+            r++;
+            continue;
+        }
+        const uint32_t p = px[pos++];
+        write_symbol(bw, tables[GREEN], p >> 8 & 255);
+        write_symbol(bw, tables[RED], p >> 16 & 255);
+        write_symbol(bw, tables[BLUE], p & 255);
+        write_symbol(bw, tables[ALPHA], p >> 24);
+    }
+}
+
+uint32_t sub_pixels(uint32_t a, uint32_t b) {
+    return (((a | 0x00FF00FFu) - (b & 0xFF00FF00u)) & 0xFF00FF00u) | (((a | 0xFF00FF00u) - (b & 0x00FF00FFu)) & 0x00FF00FFu);
+}
+
+// The prediction of pixel (x, y) as the decoder makes it, with the block's mode inside the image.
+uint32_t prediction(const uint32_t* px, uint32_t w, uint32_t x, uint32_t y, int mode) {
+    const uint32_t* p = px + size_t(y) * w + x;
+    if (y == 0) return x == 0 ? 0xFF000000u : p[-1];
+    if (x == 0) return p[-int64_t(w)];
+    return predict(mode, p, w);
+}
+
+int residual_cost(uint32_t pixel, uint32_t predicted) {
+    const uint32_t d = sub_pixels(pixel, predicted);
+    int cost = 0;
+    for (int s = 0; s < 32; s += 8) cost += std::abs(int(int8_t(d >> s & 255)));
+    return cost;
+}
+
+}  // namespace
+
+std::vector<uint8_t> encode_lossless(const uint32_t* pixels, int32_t width, int32_t height, size_t room) {
+    const uint32_t w = uint32_t(width), h = uint32_t(height);
+    const size_t n = size_t(w) * h;
+    std::vector<uint8_t> out(room, 0);
+    BitWriter bw{out};
+    std::vector<uint32_t> res(pixels, pixels + n);
+    bool translucent = false;
+    for (uint32_t& p : res) {
+        translucent |= (p >> 24) != 255;
+        const uint32_t g = p >> 8 & 255;
+        p = sub_pixels(p, g << 16 | g);
+    }
+    bw.put(0x2F, 8), bw.put(w - 1, 14), bw.put(h - 1, 14), bw.put(translucent, 1), bw.put(0, 3);
+    bw.put(1, 1), bw.put(SUBTRACT_GREEN, 2);
+    constexpr int BLOCK_BITS = 4;
+    bw.put(1, 1), bw.put(PREDICTOR, 2), bw.put(BLOCK_BITS - 2, 3);
+    const uint32_t bw_count = div_round_up(w, BLOCK_BITS), bh_count = div_round_up(h, BLOCK_BITS);
+    std::vector<uint32_t> modes(size_t(bw_count) * bh_count);
+    for (uint32_t by = 0; by < bh_count; by++)
+        for (uint32_t bx = 0; bx < bw_count; bx++) {
+            const uint32_t x0 = bx << BLOCK_BITS, y0 = by << BLOCK_BITS;
+            const uint32_t x1 = std::min(w, x0 + 16), y1 = std::min(h, y0 + 16);
+            int best_mode = 0;
+            int64_t best = INT64_MAX;
+            for (int mode = 0; mode < 14; mode++) {
+                int64_t sum = 0;
+                for (uint32_t y = std::max(y0, 1u); y < y1 && sum < best; y++)
+                    for (uint32_t x = std::max(x0, 1u); x < x1; x++)
+                        sum += residual_cost(res[size_t(y) * w + x], predict(mode, res.data() + size_t(y) * w + x, w));
+                if (sum < best) best = sum, best_mode = mode;
+            }
+            modes[size_t(by) * bw_count + bx] = uint32_t(best_mode) << 8;
+        }
+    // Backwards, so that each prediction still sees its neighbours unchanged.
+    for (size_t i = n; i-- > 0;) {
+        const uint32_t x = uint32_t(i % w), y = uint32_t(i / w);
+        const int mode = int(modes[size_t(y >> BLOCK_BITS) * bw_count + (x >> BLOCK_BITS)] >> 8);
+        res[i] = sub_pixels(res[i], prediction(res.data(), w, x, y, mode));
+    }
+    encode_image_stream(bw, modes.data(), bw_count, bh_count, false);
+    bw.put(0, 1);  // no further transform
+    encode_image_stream(bw, res.data(), w, h, true);
+    bw.flush();
+    if (out.size() & 1) out.push_back(0);
+    return out;
+}
+
+}  // namespace zem::webp

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <array>
 #include <random>
 #include <string>
@@ -476,6 +477,42 @@ TEST(WebpContainer, AlphaPlaneMatchesTheOracle) {
         }
 }
 
+// Our lossless files: our decoder and dwebp both give back the exact source, RGB under fully
+// transparent pixels included.
+TEST(WebpLossless, EncoderRoundTrips) {
+    Image same;
+    ASSERT_EQ(os_image::allocate(same, 100, 50, 0x80336699u), Status::ok);  // 5000 equal pixels
+    Image transparent = picture(19, 7, 19);
+    for (size_t i = 0; i < transparent.pixels.size(); i += 3) transparent.pixels[i] &= 0x00FFFFFFu;
+    const Image opaque = picture(33, 20, 20, 0, false);
+    struct Case {
+        const char* name;
+        Image image;
+    } cases[] = {
+        {"1x1", picture(1, 1, 21)}, {"run", same}, {"noise", picture(70, 45, 22)}, {"transparent", transparent},
+        {"opaque", opaque}, {"palette", picture(40, 3, 23, 16)}, {"column", picture(1, 300, 24)},
+    };
+    const bool tools = have_webp_tools();
+    TempDir dir;
+    for (const Case& c : cases) {
+        const Bytes file = webp::encode(c.image.pixels.data(), c.image.width, c.image.height, -1);
+        EXPECT_EQ(file.size() % 2, 0u) << c.name;
+        uint32_t riff;
+        std::memcpy(&riff, file.data() + 4, 4);
+        EXPECT_EQ(riff, file.size() - 8) << c.name;
+        const bool translucent = std::any_of(c.image.pixels.begin(), c.image.pixels.end(), [](uint32_t p) { return p >> 24 != 255; });
+        EXPECT_EQ(file[24] >> 4 & 1, translucent ? 1 : 0) << c.name;  // the alpha-used bit
+        Image back;
+        ASSERT_EQ(os_image::allocate(back, c.image.width, c.image.height, 0), Status::ok);
+        ASSERT_TRUE(webp::decode(file.data(), file.size(), back.pixels.data())) << c.name;
+        EXPECT_TRUE(same_pixels(back, c.image)) << c.name;
+        if (!tools) continue;
+        write_file(dir / "ours.webp", file);
+        ASSERT_TRUE(run("dwebp -quiet -pam " + (dir / "ours.webp") + " -o " + (dir / "ours.pam"))) << c.name;
+        EXPECT_TRUE(same_pixels(read_pam(dir / "ours.pam"), c.image)) << c.name;
+    }
+}
+
 // --- untrusted bytes -------------------------------------------------------------------------
 
 // Seeded mutations of valid files: every outcome is a status, never a crash (run under ASan).
@@ -491,6 +528,7 @@ TEST(ImageMutations, ErrorsOnly) {
     }
     for (const char* name : {"photo-z9.webp", "photo-z0.webp", "palette-z6.webp", "lossy-alpha.webp"})
         files.emplace_back(name, read_file(DATA + "/" + name));
+    files.emplace_back("our webp", webp::encode(src.pixels.data(), src.width, src.height, -1));
     std::mt19937 rng(20261217);
     for (const auto& [name, original] : files) {
         ASSERT_GT(original.size(), 20u) << name;
