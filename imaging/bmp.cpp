@@ -16,7 +16,43 @@ uint32_t le32(const uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
 void put16(std::vector<uint8_t>& o, uint32_t v) { o.push_back(uint8_t(v)), o.push_back(uint8_t(v >> 8)); }
 void put32(std::vector<uint8_t>& o, uint32_t v) { put16(o, v), put16(o, v >> 16); }
 
-constexpr uint32_t BI_RGB = 0, BI_BITFIELDS = 3, BI_ALPHABITFIELDS = 6;
+constexpr uint32_t BI_RGB = 0, BI_RLE8 = 1, BI_RLE4 = 2, BI_BITFIELDS = 3, BI_ALPHABITFIELDS = 6;
+
+// Run-length coded rows (bottom-up only); pixels the runs skip stay transparent.
+Status decode_rle(const uint8_t* d, size_t n, int bpp, const uint32_t* palette, Image& out) {
+    const int64_t w = out.width, h = out.height;
+    int64_t x = 0, y = 0;  // y counts rows from the bottom
+    auto put = [&](uint32_t index) {
+        if (x < w && y < h) out.pixels[size_t(h - 1 - y) * size_t(w) + size_t(x)] = palette[index];
+        x++;
+    };
+    size_t i = 0;
+    while (i + 1 < n) {
+        const uint8_t count = d[i], value = d[i + 1];
+        i += 2;
+        if (count) {
+            for (int k = 0; k < count; k++) put(bpp == 8 ? value : (k & 1 ? value & 15 : value >> 4));
+            continue;
+        }
+        if (value == 0) {
+            x = 0, y++;
+        } else if (value == 1) {
+            return Status::ok;
+        } else if (value == 2) {
+            if (i + 1 >= n) return Status::bad_media;
+            x += d[i], y += d[i + 1];
+            i += 2;
+        } else {
+            const size_t bytes = bpp == 8 ? value : (size_t(value) + 1) / 2;
+            if (i + bytes > n) return Status::bad_media;
+            for (int k = 0; k < value; k++) put(bpp == 8 ? d[i + size_t(k)] : (k & 1 ? d[i + size_t(k / 2)] & 15 : d[i + size_t(k / 2)] >> 4));
+            i += (bytes + 1) & ~size_t(1);  // runs of literal pixels end on a 16-bit boundary
+        }
+        if (y > h) return Status::bad_media;
+    }
+    // A stream without its end marker is still a picture of the rows it gave.
+    return Status::ok;
+}
 
 // One channel of a bit-field mask, scaled to 8 bits.
 struct Field {
@@ -80,7 +116,8 @@ Status bmp_decode(const uint8_t* d, size_t n, Image& out) {
         } else {
             return Status::bad_media;
         }
-    } else if (!((bpp == 1 || bpp == 4 || bpp == 8 || bpp == 24) && compression == BI_RGB)) {
+    } else if (!((bpp == 1 || bpp == 4 || bpp == 8 || bpp == 24) && compression == BI_RGB) &&
+               !(bpp == 8 && compression == BI_RLE8) && !(bpp == 4 && compression == BI_RLE4)) {
         return Status::bad_media;
     }
     uint32_t palette[256];
@@ -89,6 +126,11 @@ Status bmp_decode(const uint8_t* d, size_t n, Image& out) {
         const size_t colours = std::min<size_t>(used && used < (1u << bpp) ? used : (1u << bpp), 256);
         for (size_t i = 0; i < colours && at + entry <= n && at + entry <= offset; i++, at += entry)
             palette[i] = 0xFF000000u | uint32_t(d[at + 2]) << 16 | uint32_t(d[at + 1]) << 8 | d[at];
+    }
+    if (compression == BI_RLE8 || compression == BI_RLE4) {
+        if (top_down || offset > n) return Status::bad_media;
+        if (Status s = allocate(out, width, height, 0); s != Status::ok) return s;
+        return decode_rle(d + offset, size_t(n - offset), int(bpp), palette, out);
     }
     const uint64_t stride = (uint64_t(width) * bpp + 31) / 32 * 4;
     if (offset > n || (n - offset) / stride < uint64_t(height)) return Status::bad_media;

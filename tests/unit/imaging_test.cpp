@@ -254,6 +254,35 @@ TEST(ImageLayer, SidesOf65536AreRefused) {
     EXPECT_EQ(img.width, 65535);
 }
 
+// Run-length coded BMPs: runs, literal runs with their padding, line ends and skipped pixels.
+TEST(ImageLayer, RunLengthBmp) {
+    auto bmp = [](int w, int h, int bpp, int compression, const Bytes& data) {
+        Bytes b = {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 70, 0, 0, 0, 40, 0, 0, 0, uint8_t(w), 0, 0, 0, uint8_t(h), 0, 0, 0,
+                   1, 0, uint8_t(bpp), 0, uint8_t(compression), 0, 0, 0};
+        b.resize(46, 0);
+        b.push_back(4), b.resize(54, 0);  // four palette entries: red, green, blue, white (B G R x)
+        for (uint32_t c : {0xFF0000u, 0x00FF00u, 0x0000FFu, 0xFFFFFFu}) b.push_back(uint8_t(c)), b.push_back(uint8_t(c >> 8)), b.push_back(uint8_t(c >> 16)), b.push_back(0);
+        b.insert(b.end(), data.begin(), data.end());
+        return b;
+    };
+    const uint32_t R = 0xFFFF0000u, G = 0xFF00FF00u, B = 0xFF0000FFu, W = 0xFFFFFFFFu;
+    struct Case {
+        Bytes file;
+        std::vector<uint32_t> want;
+    } cases[] = {
+        // bottom row: three green, one blue; top row: literal red white red (padded), one pixel skipped
+        {bmp(4, 2, 8, 1, {3, 1, 1, 2, 0, 0, 0, 3, 0, 3, 0, 0, 0, 1}), {R, W, R, 0, G, G, G, B}},
+        {bmp(4, 1, 4, 2, {4, 0x12, 0, 1}), {G, B, G, B}},
+        {bmp(5, 1, 4, 2, {0, 5, 0x01, 0x23, 0x00, 0, 0, 1}), {R, G, B, W, R}},
+        {bmp(3, 3, 8, 1, {0, 2, 1, 2, 2, 3, 0, 1}), {0, W, W, 0, 0, 0, 0, 0, 0}},  // a delta moves right 1, up 2
+    };
+    for (const Case& c : cases) {
+        Image img;
+        ASSERT_EQ(os_image::decode_memory(c.file.data(), c.file.size(), img), Status::ok);
+        EXPECT_EQ(img.pixels, c.want);
+    }
+}
+
 // Images made by the independent tool decode to the tool's own pixels.
 TEST(ImageLayer, DecodesWhatTheOracleWrote) {
     if (!have_pil()) GTEST_SKIP() << "python3 with PIL is not installed";
