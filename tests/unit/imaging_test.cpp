@@ -539,6 +539,9 @@ TEST(WebpLossless, EncoderRoundTrips) {
         write_file(dir / "ours.webp", file);
         ASSERT_TRUE(run("dwebp -quiet -pam " + (dir / "ours.webp") + " -o " + (dir / "ours.pam"))) << c.name;
         EXPECT_TRUE(same_pixels(read_pam(dir / "ours.pam"), c.image)) << c.name;
+        EXPECT_TRUE(run("webpinfo -quiet " + (dir / "ours.webp") + " && webpinfo -bitstream_info " + (dir / "ours.webp") +
+                        " | grep -q 'Subtract Green'"))
+            << c.name;
     }
 }
 
