@@ -6,7 +6,7 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev
   libssl-dev libcurl4-openssl-dev libpng-dev libjpeg-dev libgif-dev libtiff-dev
-  python3 tmux zstd gzip webp lua5.4 lua-cjson hyperfine valgrind
+  python3 python3-pil tmux zstd gzip webp lua5.4 lua-cjson hyperfine valgrind
 )
 
 missing=()
