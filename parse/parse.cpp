@@ -62,11 +62,12 @@ const Cell NONE_CELL{TYPE_NONE, 0, 0, 0};
 const Cell UNSET_CELL{TYPE_UNSET, 0, 0, 0};
 
 inline SeriesBuffer* buf(const Cell* s) { return buffer_of(s->w2); }
-inline uint32_t shift_of(uint32_t unit) { return unit == 16 ? 4 : unit == 4 ? 2 : unit == 2 ? 1 : 0; }
+// log2 of each element unit (1, 2, 4 or 16 bytes).
+constexpr uint8_t UNIT_SHIFT[32] = {0, 0, 1, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4};
 // Elements of the whole buffer.
 inline int32_t total(const Cell* s) {
     const SeriesBuffer* b = buf(s);
-    return int32_t((b->tail - b->head) >> shift_of(unit_of(b)));
+    return int32_t((b->tail - b->head) >> UNIT_SHIFT[unit_of(b)]);
 }
 inline Cell* cells_of(const Cell* s) { return at<Cell>(buf(s)->head); }
 inline Cell mark(int32_t a, int32_t b, int32_t c) {
@@ -78,10 +79,22 @@ inline bool truthy(const Cell& c) {
 }
 inline bool string_like(uint32_t t) { return series::any_string(t); }
 
-uint8_t keyword_of(const Cell& w) {
+// The keyword of each exact symbol id met so far, plus one (0: not looked up yet).
+std::vector<uint8_t> keyword_cache;
+
+uint8_t keyword_lookup(int32_t symbol) {
+    const int32_t s = symbol::resolve(symbol);
+    const uint8_t kw = s >= 0 && size_t(s) < keyword_table.size() ? keyword_table[size_t(s)] : uint8_t(KW_NO);
+    if (size_t(symbol) >= keyword_cache.size()) keyword_cache.resize(size_t(symbol) + 256, 0);
+    keyword_cache[size_t(symbol)] = uint8_t(kw + 1);
+    return kw;
+}
+
+inline uint8_t keyword_of(const Cell& w) {
     if (type_of(w) != TYPE_WORD) return KW_NO;
-    const int32_t s = symbol::resolve(int32_t(w.w2));
-    return s >= 0 && size_t(s) < keyword_table.size() ? keyword_table[size_t(s)] : KW_NO;
+    const uint32_t s = w.w2;
+    if (s < keyword_cache.size() && keyword_cache[s]) return uint8_t(keyword_cache[s] - 1);
+    return keyword_lookup(int32_t(s));
 }
 
 // The series a word (or get-word) names, when it is the input series itself.
@@ -156,21 +169,28 @@ struct Run {
     // --- Stacks
 
     Cell* levels() { return cells_of(state_stack); }
-    int32_t levels_length() { return total(state_stack); }
+    // Cells of the state stack: only this parse changes it (a nested parse leaves it as it
+    // found it, and a trace callback sees a copy), so the count is kept here.
+    int32_t slen = 0;
+    int32_t levels_length() { return slen; }
     Cell* top_level() { return levels() + levels_length() - 3; }
     bool kind_on_top() {
         const int32_t n = levels_length();
         return n - sbase >= 3 && type_of(levels()[n - 1]) == TYPE_KIND;
     }
     void check_limit() {
-        if (levels_length() > STACK_LIMIT || total(rules_stack) > STACK_LIMIT)
+        if (slen > STACK_LIMIT || rbase + into_depth + 1 > STACK_LIMIT)
             fire(ErrorId::script_parse_stack);
     }
     Cell* grow3() {
-        for (int i = 0; i < 3; i++) series::alloc_tail(state_stack);
+        series::reserve_tail(*at<Off>(state_stack->w2), 3 * sizeof(Cell));
+        slen += 3;
         return top_level();
     }
-    void drop_level() { block::cut_at(state_stack, uint32_t(levels_length() - 3)); }
+    void drop_level() {
+        slen -= 3;
+        block::cut_at(state_stack, uint32_t(slen));
+    }
 
     // --- Input
 
@@ -805,7 +825,7 @@ bool Run::keyword(uint8_t kw, State& state) {
         case KW_COLLECT: {
             int32_t p = rpos + 1, last = rpos;
             int32_t mode = C_PLAIN, saved = 0;
-            const uint8_t sub = p < n ? keyword_of(rc[p]) : KW_NO;
+            const uint8_t sub = p < n ? keyword_of(rc[p]) : uint8_t(KW_NO);
             if (sub == KW_SET || sub == KW_INTO || sub == KW_AFTER) {
                 mode = sub == KW_SET ? C_SET : sub == KW_INTO ? C_INTO : C_AFTER;
                 if (!next_is_word(p + 1)) fire(ErrorId::script_parse_end, &kw_word);
@@ -1338,7 +1358,7 @@ void run(Cell* input_arg, Cell* rules_arg, int32_t compare, int32_t limit, Cell*
     series::length_from_head(r.input);  // a position past the tail comes back to it
     r.set_category();
     // A parse inside an action or callback of another one works above that one's cells.
-    r.sbase = total(state_stack);
+    r.sbase = r.slen = total(state_stack);
     r.rbase = total(rules_stack);
     try {
         r.check_limit();
