@@ -12,8 +12,8 @@ for tool in hyperfine $LUA gzip zstd; do
 done
 declare -A ARGS=([fib]=27 [loop]=10000000 [loopfor]=10000000 [returns]=1000000 [strbuild]=1000000
                  [sortints]=1000000 [mapkeys]=1000000 [tokenise]=data/text.txt [json_rt]=data/doc.json
-                 [bintrees]=16)
-ALL=(fib loop loopfor returns strbuild sortints mapkeys tokenise json_rt bintrees deflate)
+                 [bintrees]=16 [words]=5000000)
+ALL=(fib loop loopfor returns strbuild sortints mapkeys tokenise json_rt bintrees words deflate)
 PROGRAMS=("$@"); [ ${#PROGRAMS[@]} -gt 0 ] || PROGRAMS=("${ALL[@]}")
 for b in "${PROGRAMS[@]}"; do
   [ "$b" = deflate ] || [ -n "${ARGS[$b]:-}" ] || { echo "run_suite: no program $b (${ALL[*]})"; exit 1; }
