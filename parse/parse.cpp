@@ -126,6 +126,20 @@ inline bool bit_in(const Cell* bits, uint32_t c) {
     return (at(b->head)[c >> 3] & (0x80u >> (c & 7))) != 0;
 }
 
+// A bitset's bits read in place, for loops that allocate nothing.
+struct Bits {
+    const uint8_t* bits;
+    uint32_t count;
+    bool outside;  // the answer beyond the stored bits (the complement flag)
+    explicit Bits(const Cell* bitset) {
+        const SeriesBuffer* b = buf(bitset);
+        bits = at(b->head);
+        count = (b->tail - b->head) * 8;
+        outside = (b->flags & bitset::COMPLEMENT) != 0;
+    }
+    bool has(uint32_t c) const { return c < count ? (bits[c >> 3] & (0x80u >> (c & 7))) != 0 : outside; }
+};
+
 inline uint32_t fold(uint32_t c) { return case_::change_char(c, true); }
 
 // Calls a generic action entry with the argument cells pushed in a frame of its own; answers
@@ -154,6 +168,9 @@ struct Run {
     Cell* result;    // the parse's result cell; collect targets sit above it
 
     int32_t rpos = 0;  // index of the current rule in the rule block
+    // Lengths of the rule block and the input, read again after anything that may change them
+    // (Zem code in actions, callbacks and owner handlers; the engine's own input changes).
+    int32_t rlen = 0, ilen = 0;
     bool match = true, end = false, brk = false, done = false, collected = false;
     bool block_end = false, via_word = false, direct = false, no_rule = false;
     bool tracing = false;
@@ -197,9 +214,16 @@ struct Run {
     void set_category() {
         const uint32_t t = type_of(*input);
         cat = series::any_block(t) ? CAT_BLOCK : t == TYPE_BINARY ? CAT_BINARY : CAT_STRING;
+        refresh();
+    }
+    void refresh() {
+        rlen = total(rule);
+        ilen = total(input);
+        if (rpos > rlen) rpos = rlen;
+        if (index() > ilen) input->w1 = uint32_t(ilen);
     }
     int32_t index() { return int32_t(input->w1); }
-    int32_t in_length() { return total(input); }
+    int32_t in_length() { return ilen; }
     int32_t effective_limit() { return into_depth ? -1 : limit; }
     // Where matching must stop: the tail, or the part limit before it.
     int32_t bound() {
@@ -207,12 +231,9 @@ struct Run {
         return l >= 0 && l < n ? l : n;
     }
     void compute_end() { end = index() >= bound(); }
-    void clamp_input() {
-        const int32_t n = in_length();
-        if (index() > n) input->w1 = uint32_t(n);
-    }
+    void clamp_input() { refresh(); }
     int32_t clamp(int32_t i) { return std::min(std::max(i, 0), in_length()); }
-    void clamp_rule() { rpos = std::min(rpos, total(rule)); }
+    void clamp_rule() { refresh(); }
     // The element at index i as a value: a cell, a char! or a byte as an integer!.
     Cell element(int32_t i) {
         if (cat == CAT_BLOCK) return cells_of(input)[i];
@@ -244,7 +265,7 @@ struct Run {
         const Cell flag{TYPE_LOGIC, match ? 1u : 0u, 0, 0};
         stack::push(&flag);
         Cell r = *rule;
-        r.w1 = uint32_t(std::min(std::max(rpos, 0), total(rule)));
+        r.w1 = uint32_t(std::min(std::max(rpos, 0), rlen));
         stack::push(&r);
         stack::push(input);
         stack::push(levels_copy);
@@ -383,17 +404,11 @@ struct Run {
             int32_t i = i0;
             const int32_t stop = max >= 0 ? std::min<int64_t>(b, int64_t(i0) + max) : b;
             if (t == TYPE_BITSET) {
-                const SeriesBuffer* bb = buf(cur);
-                const uint8_t* bits = at(bb->head);
-                const uint32_t nbits = (bb->tail - bb->head) * 8;
-                const bool outside = (bb->flags & bitset::COMPLEMENT) != 0;
-                auto in = [&](uint32_t c) {
-                    return c < nbits ? (bits[c >> 3] & (0x80u >> (c & 7))) != 0 : outside;
-                };
+                const Bits bits(cur);
                 if (unit == 1) {
-                    while (i < stop && in(p[i])) i++;
+                    while (i < stop && bits.has(p[i])) i++;
                 } else {
-                    while (i < stop && in(string::get_char(p + size_t(i) * unit, unit))) i++;
+                    while (i < stop && bits.has(string::get_char(p + size_t(i) * unit, unit))) i++;
                 }
             } else {
                 const bool exact = op == actions::STRICT_EQUAL;
@@ -448,21 +463,33 @@ struct Run {
             return false;
         }
         if (t == TYPE_CHAR || t == TYPE_BITSET) {
-            const bool exact = cat == CAT_BINARY || op == actions::STRICT_EQUAL;
-            const uint32_t want = t == TYPE_CHAR ? (exact ? cur->w2 : fold(cur->w2)) : 0;
-            for (int32_t i = i0; i < b; i++) {
-                const uint32_t c = char_at(i);
-                const bool hit = t == TYPE_BITSET ? bit_in(cur, c) : (exact ? c : fold(c)) == want;
-                if (hit) {
-                    input->w1 = uint32_t(thru ? i + 1 : i);
-                    return true;
+            const SeriesBuffer* sb = buf(input);
+            const uint32_t unit = unit_of(sb);
+            const uint8_t* p = at(sb->head);
+            int32_t i = i0;
+            if (t == TYPE_BITSET) {
+                const Bits bits(cur);
+                if (unit == 1) {
+                    while (i < b && !bits.has(p[i])) i++;
+                } else {
+                    while (i < b && !bits.has(string::get_char(p + size_t(i) * unit, unit))) i++;
+                }
+            } else {
+                const bool exact = cat == CAT_BINARY || op == actions::STRICT_EQUAL;
+                const uint32_t want = exact ? cur->w2 : fold(cur->w2);
+                while (i < b) {
+                    const uint32_t c = string::get_char(p + size_t(i) * unit, unit);
+                    if ((exact ? c : fold(c)) == want) break;
+                    i++;
                 }
             }
-            return false;
+            if (i >= b) return false;
+            input->w1 = uint32_t(thru ? i + 1 : i);
+            return true;
         }
         const bool text = string_like(t);
-        if (!(text || t == TYPE_BINARY) || (cat == CAT_STRING && !text))
-            fire(ErrorId::script_parse_rule, cur);
+        if (!(text || t == TYPE_BINARY)) fire(ErrorId::script_parse_rule, cur);
+        if (cat == CAT_STRING && !text) return false;  // bytes never match characters
         int32_t n;
         if (cat == CAT_BINARY)
             n = t == TYPE_BINARY ? int32_t(binary::zs_length(cur)) : int32_t(utf8_length(cur));
@@ -498,9 +525,11 @@ struct Run {
         if (tt == TYPE_GET_WORD) {
             // Each insertion leaves the target's position past what it inserted.
             const Cell after = call_action(actions::insert, refs, args, 2);
+            refresh();
             word::get(marker)->w1 = after.w1;
         } else {
             call_action(actions::append, refs, args, 2);
+            refresh();
         }
         stack::top = marker;
     }
@@ -544,10 +573,12 @@ struct Run {
             const int32_t refs[] = {2, only ? 3 : -1, -1};
             const Cell* args[] = {s, tmp, part};
             call_action(actions::change, refs, args, 3);
+            refresh();
         } else {
             const int32_t refs[] = {-1, only ? 2 : -1, -1};
             const Cell* args[] = {s, tmp};
             call_action(actions::insert, refs, args, 2);
+            refresh();
         }
         stack::top = s;
     }
@@ -568,6 +599,7 @@ struct Run {
                 break;
             case C_SET:
                 word::set(t - 1, t);
+                refresh();
                 stack::top = t - 1;
                 break;
             default: {
@@ -597,7 +629,7 @@ struct Run {
 
 bool Run::keyword(uint8_t kw, State& state) {
     Cell* rc = cells_of(rule);
-    const int32_t n = total(rule);
+    const int32_t n = rlen;
     const Cell kw_word = *cur;
     auto next_is_word = [&](int32_t p) { return p < n && type_of(cells_of(rule)[p]) == TYPE_WORD; };
     switch (kw) {
@@ -743,6 +775,7 @@ bool Run::keyword(uint8_t kw, State& state) {
                     const int32_t refs[] = {1, -1};
                     const Cell* args[] = {s, part};
                     call_action(actions::remove, refs, args, 2);
+                    refresh();
                     stack::top = s;
                 }
                 input->w1 = uint32_t(lo);
@@ -782,6 +815,7 @@ bool Run::keyword(uint8_t kw, State& state) {
             const int32_t refs[] = {-1, only ? 2 : -1, -1};
             const Cell* args[] = {s, tmp};
             call_action(actions::insert, refs, args, 2);
+            refresh();
             stack::top = s;
             const int32_t added = in_length() - before;
             if (at_index <= index()) input->w1 = uint32_t(index() + added);
@@ -940,7 +974,7 @@ bool Run::finish_level(State& state) {
             }
             if (start >= bound()) {
                 const int32_t r = int32_t(l[1].w1) + 1;
-                match = r < total(rule) && keyword_of(cells_of(rule)[r]) == KW_END;
+                match = r < rlen && keyword_of(cells_of(rule)[r]) == KW_END;
                 input->w1 = uint32_t(start);
                 compute_end();
                 break;
@@ -964,6 +998,7 @@ bool Run::finish_level(State& state) {
                 else if (n > 0)
                     *v = element(start);
                 word::set(w, v);
+                refresh();
                 stack::top = w;
             }
             break;
@@ -995,6 +1030,7 @@ bool Run::finish_level(State& state) {
                     const int32_t refs[] = {1, -1};
                     const Cell* args[] = {s, part};
                     call_action(actions::remove, refs, args, 2);
+                    refresh();
                     stack::top = s;
                 }
                 input->w1 = uint32_t(start);
@@ -1013,7 +1049,7 @@ bool Run::finish_level(State& state) {
             Cell* target = stack::top - 1;
             // When the kept rule is a copy, its word's value is kept.
             const int32_t r = int32_t(l[1].w1) + 1;
-            if (r + 1 < total(rule) && keyword_of(cells_of(rule)[r]) == KW_COPY) {
+            if (r + 1 < rlen && keyword_of(cells_of(rule)[r]) == KW_COPY) {
                 Cell* v = stack::push(word::get(&cells_of(rule)[r + 1]));
                 keep_value(target, v);
                 stack::top = v;
@@ -1029,7 +1065,7 @@ bool Run::finish_level(State& state) {
         case K_CHANGE: case K_CHANGE_ONLY: {
             // The value after the rule is passed over whatever the match.
             const int32_t p = rpos + 1;
-            if (p >= total(rule)) fire(ErrorId::script_parse_end, words::_change);
+            if (p >= rlen) fire(ErrorId::script_parse_end, words::_change);
             rpos = p;
             if (!match) break;
             if (!take_value(p)) return false;
@@ -1065,6 +1101,7 @@ void Run::execute(State state) {
                 l[1] = mark(rpos, index(), in_length());
                 l[2] = *rule;
                 *rule = *cur;
+                rlen = total(rule);
                 rpos = int32_t(rule->w1) - 1;
                 match = true;
                 compute_end();
@@ -1081,10 +1118,11 @@ void Run::execute(State state) {
                     state = S_FINISH;
                     break;
                 }
-                block_end = rpos >= total(rule);
+                block_end = rpos >= rlen;
                 Cell* l = top_level();
                 rpos = int32_t(l[1].w1);
                 *rule = l[2];
+                rlen = total(rule);
                 drop_level();
                 state = kind_on_top() ? S_LEVEL_DONE : match ? S_NEXT : S_ALTERNATIVE;
                 break;
@@ -1095,8 +1133,8 @@ void Run::execute(State state) {
                 l[0] = *arg;
                 l[1] = mark(rpos, index(), in_length());
                 l[2] = Cell{TYPE_KIND, 0, uint32_t(kind), pick ? 1u : 0u};
-                if (rpos < total(rule)) rpos++;
-                no_rule = rpos >= total(rule);
+                if (rpos < rlen) rpos++;
+                no_rule = rpos >= rlen;
                 if (!no_rule) {
                     *cur = cells_of(rule)[rpos];
                     via_word = false;
@@ -1147,6 +1185,7 @@ void Run::execute(State state) {
                     case TYPE_SET_WORD: {
                         Cell* w = stack::push(cur);
                         word::set(w, input);
+                        refresh();
                         stack::top = w;
                         state = S_NEXT;
                         break;
@@ -1167,7 +1206,7 @@ void Run::execute(State state) {
                         const int32_t lo = int32_t(cur->w2);
                         if (lo < 0) fire(ErrorId::script_out_of_range, cur);
                         int32_t hi = lo;
-                        const int32_t n = total(rule);
+                        const int32_t n = rlen;
                         if (rpos + 1 < n) {
                             Cell nx = cells_of(rule)[rpos + 1];
                             if (type_of(nx) == TYPE_WORD && keyword_of(nx) == KW_NO) nx = *word::get(&nx);
@@ -1215,14 +1254,14 @@ void Run::execute(State state) {
                 break;
             case S_NEXT:
                 rpos++;
-                if (rpos >= total(rule)) {
+                if (rpos >= rlen) {
                     state = kind_on_top() ? S_LEVEL_DONE : S_CLOSE_BLOCK;
                     break;
                 }
                 *cur = cells_of(rule)[rpos];
                 via_word = false;
                 direct = false;
-                state = S_EVAL;
+                state = type_of(*cur) == TYPE_WORD ? S_WORD : S_EVAL;
                 if (!event(words::_fetch)) state = S_STOP;
                 break;
             case S_MATCH:
@@ -1279,7 +1318,7 @@ void Run::execute(State state) {
             case S_ALTERNATIVE: {
                 input->w1 = uint32_t(clamp(int32_t(top_level()[1].w2)));
                 compute_end();
-                const int32_t n = total(rule);
+                const int32_t n = rlen;
                 int32_t found = -1;
                 const Cell* rc = cells_of(rule);
                 for (int32_t i = std::max(rpos, 0); i < n; i++) {
@@ -1318,7 +1357,7 @@ void Run::execute(State state) {
                 break;
             }
             case S_FINISH: {
-                const bool reached = rpos >= total(rule);
+                const bool reached = rpos >= rlen;
                 bool ok = match && reached;
                 if (ok && total(rules_stack) - rbase == 1) ok = index() >= bound();
                 match = ok;
@@ -1365,6 +1404,7 @@ void run(Cell* input_arg, Cell* rules_arg, int32_t compare, int32_t limit, Cell*
         *series::alloc_tail(rules_stack) = *r.input;
         r.rpos = int32_t(r.rule->w1) - 1;
         r.match = true;
+        r.refresh();
         r.execute(S_OPEN_BLOCK);
     } catch (const Unwind&) {
         block::cut_at(state_stack, uint32_t(r.sbase));
