@@ -620,6 +620,37 @@ struct Run {
         fire(ErrorId::script_parse_end, w);
     }
 
+    // A repetition, to or thru whose rule is a literal value runs its dedicated loop and closes
+    // again at once: without a trace to show it, the level is never pushed. Answers whether it
+    // ran (the rule position then on the literal, the match set).
+    bool literal_level() {
+        if (tracing || rpos + 1 >= rlen) return false;
+        Cell v = cells_of(rule)[rpos + 1];
+        uint32_t t = type_of(v);
+        if (t == TYPE_WORD) {
+            const uint8_t kw = keyword_of(v);
+            if (kw != KW_NO && kw != KW_ONLY && kw != KW_PICK && kw != KW_AFTER) return false;
+            v = *word::get(&v);
+            t = type_of(v);
+        }
+        if (t == TYPE_UNSET || t == TYPE_WORD || t == TYPE_BLOCK || t == TYPE_INTEGER ||
+            t == TYPE_PAREN || t == TYPE_TYPESET || t == TYPE_DATATYPE)
+            return false;
+        check_limit();  // the level would have been pushed: the same limit holds
+        *cur = v;
+        rpos++;
+        if (kind == K_TO || kind == K_THRU) {
+            match = search(kind == K_THRU);
+            const int32_t l = effective_limit();
+            if (!match && l >= 0 && index() > l) match = true;
+        } else {
+            const Cell a = *arg;
+            match = repeat_value(int32_t(a.w1), int32_t(a.w2)) || a.w1 == 0;
+        }
+        compute_end();
+        return true;
+    }
+
     // --- The engine
 
     void execute(State state);
@@ -652,7 +683,7 @@ bool Run::keyword(uint8_t kw, State& state) {
             kind = kw == KW_WHILE ? K_WHILE : K_REPEAT;
             *arg = mark(kw == KW_SOME ? 1 : 0, kw == KW_OPT ? 1 : -1, 1);
             pick = false;
-            state = S_OPEN_LEVEL;
+            state = literal_level() ? S_AFTER_RULE : S_OPEN_LEVEL;
             return true;
         case KW_COPY: case KW_SET:
             if (!next_is_word(rpos + 1) || rpos + 2 >= n) fire(ErrorId::script_parse_end, cur);
@@ -674,7 +705,7 @@ bool Run::keyword(uint8_t kw, State& state) {
             kind = kw == KW_TO ? K_TO : K_THRU;
             *arg = mark(0, 0, 1);
             pick = false;
-            state = S_OPEN_LEVEL;
+            state = literal_level() ? S_AFTER_RULE : S_OPEN_LEVEL;
             return true;
         case KW_BREAK:
             match = true;
