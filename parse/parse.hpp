@@ -8,6 +8,9 @@
 // parse started inside an action or a callback of another parse works above the outer one's
 // levels and leaves them as they were.
 //
+// `while` repeats its rule as long as it matches, with no check that the input moved on: a rule
+// that matches without consuming anything repeats for ever. `any` and `some` stop there.
+//
 // Paren actions and callbacks run any Zem code: the engine keeps the series and rule blocks in
 // data-stack cells and every position as an index, re-reads them after such code, and pulls the
 // input's position back to the tail when the input became shorter.
