@@ -636,8 +636,8 @@ struct Run {
         if (t == TYPE_UNSET || t == TYPE_WORD || t == TYPE_BLOCK || t == TYPE_INTEGER ||
             t == TYPE_PAREN || t == TYPE_TYPESET || t == TYPE_DATATYPE)
             return false;
-        check_limit();  // the level would have been pushed: the same limit holds
         *cur = v;
+        check_limit();  // the level would have been pushed: the same limit holds
         rpos++;
         if (kind == K_TO || kind == K_THRU) {
             match = search(kind == K_THRU);
