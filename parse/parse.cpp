@@ -41,7 +41,7 @@ std::vector<uint8_t> keyword_table;
 // Kinds of keyword levels, kept in the level's kind marker.
 enum Kind : int32_t {
     K_REPEAT = -1, K_TO = -2, K_THRU = -3, K_COPY = -4, K_SET = -5, K_NOT = -6, K_INTO = -7,
-    K_REMOVE = -9, K_WHILE = -11, K_COLLECT = -12, K_KEEP = -13, K_KEEP_PAREN = -14,
+    K_REMOVE = -9, K_WHILE = -11, K_COLLECT = -12, K_KEEP = -13,
     K_AHEAD = -16, K_CHANGE = -17, K_CHANGE_ONLY = -18, K_CASE = -19,
 };
 
@@ -162,7 +162,6 @@ struct Run {
     Cell* rule;      // the current rule block (its head index is the block's start)
     Cell* cur;       // the value being evaluated
     Cell* tmp;       // scratch
-    Cell* tmp2;      // scratch
     Cell* arg;       // the argument cell of the level about to open
     Cell* callback;  // function! or none
     Cell* result;    // the parse's result cell; collect targets sit above it
@@ -930,6 +929,7 @@ bool Run::keyword(uint8_t kw, State& state) {
             }
             if (p >= n) fire(ErrorId::script_parse_end, &kw_word);
             if (type_of(rc[p]) == TYPE_PAREN) {
+                // A paren's value is kept at once: no level is needed.
                 rpos = p;
                 *cur = rc[p];
                 eval_paren();
@@ -1418,7 +1418,6 @@ void run(Cell* input_arg, Cell* rules_arg, int32_t compare, int32_t limit, Cell*
     r.rule = stack::push(rules_arg);
     r.cur = stack::push(rules_arg);
     r.tmp = stack::push(&UNSET_CELL);
-    r.tmp2 = stack::push(&UNSET_CELL);
     r.arg = stack::push(&UNSET_CELL);
     r.callback = stack::push(callback_arg);
     r.result = stack::push(&UNSET_CELL);
