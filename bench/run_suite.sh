@@ -12,8 +12,8 @@ for tool in hyperfine $LUA gzip zstd; do
 done
 declare -A ARGS=([fib]=27 [loop]=10000000 [loopfor]=10000000 [returns]=1000000 [strbuild]=1000000
                  [sortints]=1000000 [mapkeys]=1000000 [tokenise]=data/text.txt [json_rt]=data/doc.json
-                 [bintrees]=16 [filebin]=data/big.bin [filelines]=data/lines.txt)
-ALL=(startup fib loop loopfor returns strbuild sortints mapkeys tokenise json_rt bintrees filebin filelines deflate)
+                 [bintrees]=16 [filebin]=data/big.bin [filelines]=data/lines.txt [words]=5000000)
+ALL=(startup fib loop loopfor returns strbuild sortints mapkeys tokenise json_rt bintrees filebin filelines words deflate)
 PROGRAMS=("$@"); [ ${#PROGRAMS[@]} -gt 0 ] || PROGRAMS=("${ALL[@]}")
 for b in "${PROGRAMS[@]}"; do
   [ "$b" = deflate ] || [ "$b" = startup ] || [ -n "${ARGS[$b]:-}" ] || { echo "run_suite: no program $b (${ALL[*]})"; exit 1; }

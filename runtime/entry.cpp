@@ -42,6 +42,7 @@
 #include "datatypes/symbol.hpp"
 #include "datatypes/time.hpp"
 #include "datatypes/triple.hpp"
+#include "parse/parse.hpp"
 #include "datatypes/tuple.hpp"
 #include "datatypes/typeset.hpp"
 #include "datatypes/unset.hpp"
@@ -237,7 +238,9 @@ void words_build_issues() {
 void natives_register_all() {
     natives::init();
 }
-void parse_init() {}
+void parse_init() {
+    parse::init();
+}
 void ownership_init() {
     ownership::init();
 }
