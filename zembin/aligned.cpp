@@ -585,29 +585,13 @@ void AlignedWriter::series(const Cell& v, uint32_t t, uint32_t nl) {
         word(n);
         for (uint32_t i = 0; i < n; ++i) encode_value(cells_of(node)[i]);
     } else if (t == TYPE_MAP) {
-        const uint32_t n = cells_in(node);
-        uint32_t live = 0;
-        for (uint32_t i = 0; i + 1 < n; i += 2)
-            if (cells_of(node)[i + 1].header != 0) live += 2;
-        word(live);
-        for (uint32_t i = 0; i + 1 < n; i += 2) {
-            if (cells_of(node)[i + 1].header == 0) continue;
-            encode_value(cells_of(node)[i]);
-            encode_value(cells_of(node)[i + 1]);
-        }
+        word(live_map_cells(node));
+        each_live_pair(node, [this](const Cell& c) { encode_value(c); });
     } else if (t == TYPE_IMAGE) {
         const uint32_t w = uint32_t(image::width(&v));
         const uint32_t ht = uint32_t(image::height(&v));
         word(ht << 16 | w);
-        if (node && w && ht) {
-            Cell* held = stack::push(&v);
-            Cell* data = image::extract_data(held, 2);
-            const SeriesBuffer* b = buffer_of(data->w2);
-            raw(at(b->head), b->tail - b->head);
-            stack::top = held;
-        } else {
-            out.insert(out.end(), size_t(w) * ht * 4, 0);
-        }
+        append_pixels(out, v, w, ht);  // a multiple of 4 bytes: no padding
     } else {
         const SeriesBuffer* b = buffer_of(node);
         const uint32_t n = (b->tail - b->head) / unit;
@@ -649,10 +633,7 @@ void AlignedWriter::context_record(Off ctx) {
     const Cell c = *context::cell_of(ctx);
     const bool stack = (c.header & context::ON_STACK) != 0;
     const int32_t n = context::word_count(ctx);
-    bool values = false;
-    if (!stack)
-        for (int32_t i = 0; i < n && !values; ++i)
-            values = type_of(*context::value_cell(ctx, i)) != TYPE_UNSET;
+    const bool values = context_values_written(ctx);
     word(TYPE_CONTEXT | ((c.header & context::KIND_MASK) >> context::KIND_SHIFT) << KIND_SHIFT |
          ((c.header & context::HAS_SELF) ? BIT_SELF : 0) | (stack ? BIT_STACK : 0) |
          (values ? BIT_VALUES : 0));
