@@ -282,13 +282,7 @@ void AlignedReader::record(Cell* target, uint32_t h) {
             return;
         case TYPE_OP: {
             const uint32_t wrapped = h >> WRAPPED_SHIFT & 0xFF;
-            decode_value(target);
-            Cell* inner = last(target);
-            const uint32_t t = type_of(*inner);
-            if (t != wrapped || (t != TYPE_FUNCTION && t != TYPE_NATIVE && t != TYPE_ACTION)) invalid();
-            const Cell op{TYPE_OP | (t << op::WRAPPED_SHIFT), inner->w1, inner->w2, inner->w3};
-            *inner = op;
-            if (t == TYPE_FUNCTION) *function::extension(&op, 4) = op;
+            op_record(target, wrapped);
             return;
         }
         case TYPE_OBJECT:

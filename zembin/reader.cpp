@@ -303,16 +303,9 @@ void CompactReader::record(Cell* target, uint32_t type, bool s, bool shared) {
         case TYPE_NATIVE: case TYPE_ACTION:
             native_record(target, type, count());
             return;
-        case TYPE_OP: {
-            decode_value(target);
-            Cell* wrapped = last(target);
-            const uint32_t t = type_of(*wrapped);
-            if (t != TYPE_FUNCTION && t != TYPE_NATIVE && t != TYPE_ACTION) invalid();
-            const Cell op{TYPE_OP | (t << op::WRAPPED_SHIFT), wrapped->w1, wrapped->w2, wrapped->w3};
-            *wrapped = op;
-            if (t == TYPE_FUNCTION) *function::extension(&op, 4) = op;
+        case TYPE_OP:
+            op_record(target, ANY_WRAPPED);  // the stream does not say what it wraps
             return;
-        }
         case TYPE_OBJECT:
             if (shared) {
                 shared_object(target);

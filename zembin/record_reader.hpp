@@ -114,6 +114,20 @@ struct RecordReader : Decoder {
         append(target, spec);
     }
 
+    // An op! record: the function!, native! or action! it wraps follows (of type `wrapped`
+    // unless that is ANY_WRAPPED).
+    static constexpr uint32_t ANY_WRAPPED = ~uint32_t{0};
+    void op_record(Cell* target, uint32_t wrapped) {
+        self().decode_value(target);
+        Cell* inner = last(target);
+        const uint32_t t = type_of(*inner);
+        if (t != TYPE_FUNCTION && t != TYPE_NATIVE && t != TYPE_ACTION) invalid();
+        if (wrapped != ANY_WRAPPED && t != wrapped) invalid();
+        const Cell op{TYPE_OP | (t << op::WRAPPED_SHIFT), inner->w1, inner->w2, inner->w3};
+        *inner = op;
+        if (t == TYPE_FUNCTION) *function::extension(&op, 4) = op;
+    }
+
     // An object! or function! record met before: its reference path follows.
     void shared_object(Cell* target) {
         const Cell owner = *context::owner_of(context_of_reference(self().reference_record()));
