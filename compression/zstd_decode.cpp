@@ -6,6 +6,7 @@
 #include <new>
 
 #include "compression/xxhash.hpp"
+#include "compression/zstd_tables.hpp"
 
 namespace zem::zstd {
 
@@ -13,13 +14,11 @@ namespace {
 
 // Outputs stop below 2 GiB: a size query beyond it is bad data, never a huge allocation.
 constexpr size_t OUTPUT_LIMIT = 0x7FFFFFFF;
-constexpr size_t BLOCK_MAX = 131072;
 constexpr uint64_t WINDOW_UNLIMITED = ~uint64_t{0};
 // Slack behind the literals and room demanded ahead of a fast copy: copies move 16 bytes at a
 // step and may run up to 15 bytes past their end.
 constexpr size_t WILD = 32;
 
-constexpr uint32_t MAGIC = 0xFD2FB528;
 constexpr uint32_t SKIPPABLE_MAGIC = 0x184D2A50;  // the low 4 bits are free
 
 inline uint32_t le16(const uint8_t* p) { return p[0] | (uint32_t{p[1]} << 8); }
@@ -34,7 +33,6 @@ inline uint64_t le64(const uint8_t* p) {
     std::memcpy(&v, p, 8);
     return v;
 }
-inline int highbit(uint32_t v) { return 31 - __builtin_clz(v); }  // v > 0
 
 inline void copy8(uint8_t* d, const uint8_t* s) { std::memcpy(d, s, 8); }
 inline void copy16(uint8_t* d, const uint8_t* s) { std::memcpy(d, s, 16); }
@@ -195,29 +193,6 @@ bool build_fse(const int16_t* norm, int symbols, int log, FseEntry* table) {
     return true;
 }
 
-// Baselines and extra bits of the sequence codes.
-constexpr uint32_t LL_BASE[36] = {0,  1,  2,   3,   4,   5,    6,    7,    8,    9,     10,    11,
-                                  12, 13, 14,  15,  16,  18,   20,   22,   24,   28,    32,    40,
-                                  48, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384, 32768, 65536};
-constexpr uint8_t LL_BITS[36] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0,  0,  0,  1,  1,
-                                 1, 1, 2, 2, 3, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-constexpr uint32_t ML_BASE[53] = {3,  4,  5,  6,  7,  8,  9,  10,  11,  12,   13,   14,   15,   16,
-                                  17, 18, 19, 20, 21, 22, 23, 24,  25,  26,   27,   28,   29,   30,
-                                  31, 32, 33, 34, 35, 37, 39, 41,  43,  47,   51,   59,   67,   83,
-                                  99, 131, 259, 515, 1027, 2051, 4099, 8195, 16387, 32771, 65539};
-constexpr uint8_t ML_BITS[53] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1,
-                                 2, 2, 3, 3, 4, 4, 5, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-
-// The predefined distributions.
-constexpr int16_t LL_DEFAULT[36] = {4, 3, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 1, 1,  1,  2,  2,
-                                    2, 2, 2, 2, 2, 2, 2, 3, 2, 1, 1, 1, 1, 1, -1, -1, -1, -1};
-constexpr int16_t ML_DEFAULT[53] = {1, 4, 3, 2, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1,
-                                    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
-                                    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, -1, -1, -1, -1, -1, -1, -1};
-constexpr int16_t OF_DEFAULT[29] = {1, 1, 1, 1, 1, 1, 2, 2, 2, 1, 1, 1, 1, 1, 1,
-                                    1, 1, 1, 1, 1, 1, 1, 1, 1, -1, -1, -1, -1, -1};
-
 enum SeqKind { LITERAL_LENGTH, OFFSET, MATCH_LENGTH };
 
 struct SeqKindInfo {
@@ -228,9 +203,9 @@ struct SeqKindInfo {
     int default_log;
 };
 constexpr SeqKindInfo KINDS[3] = {
-    {35, 9, LL_DEFAULT, 36, 6},
-    {31, 8, OF_DEFAULT, 29, 5},
-    {52, 9, ML_DEFAULT, 53, 6},
+    {LL_SYMBOLS - 1, LL_MAX_LOG, LL_DEFAULT_NORM, LL_SYMBOLS, LL_DEFAULT_LOG},
+    {OF_SYMBOLS - 1, OF_MAX_LOG, OF_DEFAULT_NORM, OF_DEFAULT_SYMBOLS, OF_DEFAULT_LOG},
+    {ML_SYMBOLS - 1, ML_MAX_LOG, ML_DEFAULT_NORM, ML_SYMBOLS, ML_DEFAULT_LOG},
 };
 
 inline SeqEntry seq_entry(SeqKind kind, uint16_t next, uint8_t nbits, uint8_t symbol) {
@@ -248,7 +223,7 @@ struct Context {
     uint16_t huffman[4096];  // symbol in the low byte, code length in the high byte
     int huffman_log;         // -1 while the frame has no Huffman table
     bool walked;             // a frame's size was taken from its header without decoding
-    alignas(16) uint8_t literals[BLOCK_MAX + WILD];
+    alignas(16) uint8_t literals[BLOCK_SIZE_MAX + WILD];
 };
 
 // Where a block decodes to: offsets into out (nullptr when only counting).
@@ -707,7 +682,7 @@ int32_t decode_frames(const uint8_t* in, size_t length, uint8_t* out, size_t cap
             ip += 8 + skip;
             continue;
         }
-        if (magic != MAGIC || length - ip < 5) return finish(BAD_DATA);
+        if (magic != FRAME_MAGIC || length - ip < 5) return finish(BAD_DATA);
         ip += 4;
 
         // Frame header.
@@ -724,7 +699,7 @@ int32_t decode_frames(const uint8_t* in, size_t length, uint8_t* out, size_t cap
         if (header > length - ip) return finish(BAD_DATA);
         const uint8_t* h = in + ip + 1;
         uint64_t window = WINDOW_UNLIMITED;
-        size_t block_max = BLOCK_MAX;
+        size_t block_max = BLOCK_SIZE_MAX;
         if (!single_segment) {
             const uint32_t exponent = *h >> 3;
             if (exponent > 21) return finish(BAD_DATA);

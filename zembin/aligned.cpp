@@ -24,6 +24,7 @@
 #include "runtime/fire.hpp"
 #include "runtime/stack.hpp"
 #include "zembin/decoder.hpp"
+#include "zembin/record_reader.hpp"
 #include "zembin/writer.hpp"
 #include "zembin/zembin.hpp"
 
@@ -60,7 +61,9 @@ uint64_t padded4(uint64_t n) { return (n + 3) & ~uint64_t{3}; }
 
 // --- Reader ---------------------------------------------------------------------------------
 
-struct AlignedReader : Decoder {
+struct AlignedReader : RecordReader<AlignedReader> {
+    static constexpr uint64_t UNIT = 4;  // the fewest bytes of a record
+
     uint32_t word() {
         need(4);
         uint32_t v;
@@ -72,11 +75,6 @@ struct AlignedReader : Decoder {
         const uint32_t v = word();
         if (v & 0x80000000u) invalid();
         return v;
-    }
-    uint32_t count_within(uint64_t unit) {
-        const uint32_t n = count();
-        if (uint64_t(n) * unit > left()) invalid();
-        return n;
     }
     double high_low() {
         const uint64_t high = word();
@@ -107,15 +105,11 @@ struct AlignedReader : Decoder {
         for (uint32_t i = 0; i < n; ++i) path[i] = count();
         return resolve_reference();
     }
-    void records(Cell* into, uint32_t n) {
-        for (uint32_t i = 0; i < n; ++i) decode_value(into);
-    }
 
     void decode_value(Cell* target);
     void record(Cell* target, uint32_t h);
     void series_record(Cell* target, uint32_t h, uint32_t type);
     ContextShape context_header(uint32_t h, std::vector<int32_t>& symbols);
-    void context_values(Off ctx, uint32_t n);
     Cell* object_owner(Cell* target, uint32_t h);
     Cell* function_owner(Cell* target);
     void function_part(Cell* target, Cell* function, bool body);
@@ -271,14 +265,7 @@ void AlignedReader::record(Cell* target, uint32_t h) {
         case TYPE_CONTEXT: {
             std::vector<int32_t> symbols;
             const ContextShape shape = context_header(h, symbols);
-            if (shape.stack || shape.kind == context::KIND_GLOBAL) invalid();
-            Cell* held = stack::push(&NONE_CELL);
-            const Off ctx = make_context(shape, symbols, held);
-            *held = Cell{TYPE_OBJECT, ctx, uint32_t(-1), 0};
-            *context::owner_of(ctx) = *held;
-            append_keep(target, held);
-            if (shape.values) context_values(ctx, uint32_t(symbols.size()));
-            stack::top = held;
+            context_record(target, shape, symbols);
             return;
         }
         case TYPE_BLOCK: case TYPE_PAREN: case TYPE_PATH: case TYPE_LIT_PATH: case TYPE_SET_PATH:
@@ -287,80 +274,31 @@ void AlignedReader::record(Cell* target, uint32_t h) {
         case TYPE_VECTOR: case TYPE_BITSET: case TYPE_IMAGE:
             series_record(target, h, type);
             return;
-        case TYPE_ERROR: {
-            Cell* held = push_error(word());
-            append_keep(target, held);
-            Cell* scratch = block::push_only(1);
-            for (int32_t i = 0; i < 6; ++i) {
-                buffer_of(scratch->w2)->tail = buffer_of(scratch->w2)->head;
-                decode_value(scratch);
-                Cell v = *cells_of(scratch->w2);
-                if (i == error::FIELD_STACK - error::FIELD_ARG1 && type_of(v) != TYPE_BLOCK)
-                    v = NONE_CELL;
-                *error::field(held, error::FIELD_ARG1 + i) = v;
-            }
-            stack::top = held;
+        case TYPE_ERROR:
+            error_record(target, word());
             return;
-        }
-        case TYPE_NATIVE: case TYPE_ACTION: {
-            const uint32_t index = word();
-            if (!codec) {
-                const uint32_t at = length_of(target->w2);
-                append_value(target, NONE_CELL);
-                decode_value(target);
-                Cell* spec = stack::push(&cells_of(target->w2)[at + 1]);
-                if (type_of(*spec) != TYPE_BLOCK) invalid();
-                const Cell made = *push_native(type, index, spec);
-                cells_of(target->w2)[at] = made;
-                stack::top = spec;
-                return;
-            }
-            Cell* spec = block::push_only(1);
-            decode_value(spec);
-            *spec = *cells_of(spec->w2);
-            if (type_of(*spec) != TYPE_BLOCK) invalid();
-            Cell* made = push_native(type, index, spec);
-            *spec = *made;
-            append(target, spec);
+        case TYPE_NATIVE: case TYPE_ACTION:
+            native_record(target, type, word());
             return;
-        }
         case TYPE_OP: {
             const uint32_t wrapped = h >> WRAPPED_SHIFT & 0xFF;
-            decode_value(target);
-            Cell* inner = last(target);
-            const uint32_t t = type_of(*inner);
-            if (t != wrapped || (t != TYPE_FUNCTION && t != TYPE_NATIVE && t != TYPE_ACTION)) invalid();
-            const Cell op{TYPE_OP | (t << op::WRAPPED_SHIFT), inner->w1, inner->w2, inner->w3};
-            *inner = op;
-            if (t == TYPE_FUNCTION) *function::extension(&op, 4) = op;
+            op_record(target, wrapped);
             return;
         }
-        case TYPE_OBJECT: {
+        case TYPE_OBJECT:
             if (shared) {
-                const Cell owner = *context::owner_of(context_of_reference(reference_record()));
-                if (type_of(owner) != TYPE_OBJECT) invalid();
-                append_value(target, owner);
+                shared_object(target);
                 return;
             }
             stack::top = object_owner(target, h);
             return;
-        }
-        case TYPE_FUNCTION: {
+        case TYPE_FUNCTION:
             if (shared) {
-                Cell r = reference_record();
-                if (type_of(r) == TYPE_OP && op::wrapped_type(&r) == TYPE_FUNCTION) {
-                    r.header = TYPE_FUNCTION;
-                } else if (type_of(r) != TYPE_FUNCTION) {
-                    r = *context::owner_of(context_of_reference(r));
-                    if (type_of(r) != TYPE_FUNCTION) invalid();
-                }
-                r.header = TYPE_FUNCTION;
-                append_value(target, r);
+                shared_function(target);
                 return;
             }
             stack::top = function_owner(target);
             return;
-        }
         case TYPE_REFERENCE_RECORD: {
             p -= 4;
             append_value(target, reference_record());
@@ -384,17 +322,7 @@ void AlignedReader::series_record(Cell* target, uint32_t h, uint32_t type) {
         return;
     }
     if (series::any_block(type) || type == TYPE_MAP) {
-        const uint32_t n = count_within(4);
-        if (head > n) invalid();
-        Cell* held = stack::push(&NONE_CELL);
-        block::make_at(held, int32_t(n));
-        held->header = type == TYPE_MAP ? uint32_t(TYPE_BLOCK) : type;
-        held->w1 = head;
-        append_keep(target, held);
-        records(held, n);
-        if (type == TYPE_HASH) finish_hash(target, held);
-        if (type == TYPE_MAP) finish_map(target, held);
-        stack::top = held;
+        block_record(target, type, head);
         return;
     }
     Cell* held;
@@ -434,15 +362,6 @@ Decoder::ContextShape AlignedReader::context_header(uint32_t h, std::vector<int3
     return shape;
 }
 
-void AlignedReader::context_values(Off ctx, uint32_t n) {
-    const Off values = context::cell_of(ctx)->w2;
-    Cell* working = stack::push(&NONE_CELL);
-    *working = Cell{TYPE_BLOCK, 0, values, 0};
-    buffer_of(values)->tail = buffer_of(values)->head;
-    records(working, n);
-    stack::top = working;
-}
-
 Cell* AlignedReader::object_owner(Cell* target, uint32_t h) {
     const int32_t class_id = int32_t(word());
     const bool handlers = (h & BIT_HANDLERS) != 0;
@@ -457,27 +376,7 @@ Cell* AlignedReader::object_owner(Cell* target, uint32_t h) {
     }
     std::vector<int32_t> symbols;
     const ContextShape shape = context_header(ch, symbols);
-    if (shape.stack || shape.kind != context::KIND_OBJECT) invalid();
-    Cell* held = stack::push(&NONE_CELL);
-    const Off ctx = make_context(shape, symbols, held);
-    *held = Cell{TYPE_OBJECT, ctx, uint32_t(codec ? -1 : class_id), 0};
-    *context::owner_of(ctx) = *held;
-    if (target) append_keep(target, held);
-    if (shape.values) context_values(ctx, uint32_t(symbols.size()));
-    if (handlers) {
-        const Off info = object::make_on_set_info(ctx);
-        if (info) {
-            held->w3 = info;
-            object::set_on_set_info(held);
-            if (target) {
-                Cell* in_target = last(target);
-                *in_target = Cell{(in_target->header & CELL_NEW_LINE) | TYPE_OBJECT, held->w1,
-                                  held->w2, held->w3};
-            }
-        }
-    }
-    stack::top = held + 1;
-    return held;
+    return object_owner_from(target, shape, symbols, class_id, handlers);
 }
 
 Cell* AlignedReader::function_owner(Cell* target) {
@@ -490,27 +389,7 @@ Cell* AlignedReader::function_owner(Cell* target) {
     }
     std::vector<int32_t> symbols;
     const ContextShape shape = context_header(ch, symbols);
-    if (!shape.stack || shape.kind != context::KIND_FUNCTION) invalid();
-    Cell* held = stack::push(&NONE_CELL);
-    const Off ctx = make_context(shape, symbols, held);
-    Cell* spec = stack::push(&NONE_CELL);
-    block::make_at(spec, int32_t(spec_size));
-    Cell* body = stack::push(&NONE_CELL);
-    block::make_at(body, int32_t(body_size));
-    Cell* extension = stack::push(&NONE_CELL);
-    block::make_at(extension, int32_t(function::EXTENSION_CELLS));
-    for (uint32_t i = 0; i < function::EXTENSION_CELLS; ++i)
-        block::append_copy(extension, i ? &NONE_CELL : body);
-    for (uint32_t i = 1; i < function::EXTENSION_CELLS; ++i)
-        cells_of(extension->w2)[i] = Cell{TYPE_UNSET, 0, 0, 0};
-    *held = Cell{TYPE_FUNCTION, ctx, spec->w2, extension->w2};
-    *context::owner_of(ctx) = *held;
-    stack::top = held + 1;
-    if (target) append_keep(target, held);
-    function_part(target, held, false);
-    function_part(target, held, true);
-    check_function(held);
-    return held;
+    return function_owner_from(target, shape, symbols, spec_size, body_size);
 }
 
 void AlignedReader::function_part(Cell* target, Cell* function, bool body) {
@@ -519,30 +398,7 @@ void AlignedReader::function_part(Cell* target, Cell* function, bool body) {
         p -= 4;
         invalid();
     }
-    uint32_t head = count();
-    if (!body) head = 0;
-    Off node;
-    if (h & BIT_SHARED) {
-        const Cell r = reference_record();
-        if (type_of(r) != TYPE_BLOCK) invalid();
-        node = r.w2;
-        if (head > length_of(node)) invalid();
-    } else {
-        node = body ? function::extension(function, 1)->w2 : function->w2;
-        const uint32_t n = count_within(4);
-        Cell* working = stack::push(&NONE_CELL);
-        *working = Cell{TYPE_BLOCK, 0, node, 0};
-        records(working, n);
-        stack::top = working;
-        if (head > n) invalid();
-    }
-    if (body) {
-        *function::extension(function, 1) = Cell{TYPE_BLOCK, head, node, 0};
-        return;
-    }
-    function->w2 = node;
-    *context::owner_of(function->w1) = *function;
-    if (target) last(target)->w2 = node;
+    function_block(target, function, body, (h & BIT_SHARED) != 0, count());
 }
 
 // --- Writer ---------------------------------------------------------------------------------
@@ -723,29 +579,13 @@ void AlignedWriter::series(const Cell& v, uint32_t t, uint32_t nl) {
         word(n);
         for (uint32_t i = 0; i < n; ++i) encode_value(cells_of(node)[i]);
     } else if (t == TYPE_MAP) {
-        const uint32_t n = cells_in(node);
-        uint32_t live = 0;
-        for (uint32_t i = 0; i + 1 < n; i += 2)
-            if (cells_of(node)[i + 1].header != 0) live += 2;
-        word(live);
-        for (uint32_t i = 0; i + 1 < n; i += 2) {
-            if (cells_of(node)[i + 1].header == 0) continue;
-            encode_value(cells_of(node)[i]);
-            encode_value(cells_of(node)[i + 1]);
-        }
+        word(live_map_cells(node));
+        each_live_pair(node, [this](const Cell& c) { encode_value(c); });
     } else if (t == TYPE_IMAGE) {
         const uint32_t w = uint32_t(image::width(&v));
         const uint32_t ht = uint32_t(image::height(&v));
         word(ht << 16 | w);
-        if (node && w && ht) {
-            Cell* held = stack::push(&v);
-            Cell* data = image::extract_data(held, 2);
-            const SeriesBuffer* b = buffer_of(data->w2);
-            raw(at(b->head), b->tail - b->head);
-            stack::top = held;
-        } else {
-            out.insert(out.end(), size_t(w) * ht * 4, 0);
-        }
+        append_pixels(out, v, w, ht);  // a multiple of 4 bytes: no padding
     } else {
         const SeriesBuffer* b = buffer_of(node);
         const uint32_t n = (b->tail - b->head) / unit;
@@ -787,10 +627,7 @@ void AlignedWriter::context_record(Off ctx) {
     const Cell c = *context::cell_of(ctx);
     const bool stack = (c.header & context::ON_STACK) != 0;
     const int32_t n = context::word_count(ctx);
-    bool values = false;
-    if (!stack)
-        for (int32_t i = 0; i < n && !values; ++i)
-            values = type_of(*context::value_cell(ctx, i)) != TYPE_UNSET;
+    const bool values = context_values_written(ctx);
     word(TYPE_CONTEXT | ((c.header & context::KIND_MASK) >> context::KIND_SHIFT) << KIND_SHIFT |
          ((c.header & context::HAS_SELF) ? BIT_SELF : 0) | (stack ? BIT_STACK : 0) |
          (values ? BIT_VALUES : 0));

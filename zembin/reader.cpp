@@ -25,6 +25,7 @@
 #include "runtime/root.hpp"
 #include "runtime/stack.hpp"
 #include "zembin/decoder.hpp"
+#include "zembin/record_reader.hpp"
 #include "zembin/zembin.hpp"
 
 namespace zem::zembin {
@@ -46,8 +47,6 @@ constexpr uint8_t PREFIX_WORD_VALUE = 0xC4;
 constexpr uint8_t KIND_REFERENCE = 0xFF;
 constexpr uint8_t SHORT_FORM = 0x40;
 
-inline Cell* cells_of(Off node) { return at<Cell>(buffer_of(node)->head); }
-
 bool shareable(uint32_t t) {
     return series::is_series(t) || t == TYPE_MAP || t == TYPE_BITSET || t == TYPE_OBJECT ||
            t == TYPE_FUNCTION || (t >= TYPE_WORD && t <= TYPE_REFINEMENT);
@@ -58,7 +57,9 @@ bool refused(uint32_t t) {
            t == TYPE_EVENT;
 }
 
-struct CompactReader : Decoder {
+struct CompactReader : RecordReader<CompactReader> {
+    static constexpr uint64_t UNIT = 1;  // the fewest bytes of a record
+
     uint8_t read_byte() {
         if (p >= end) invalid();
         return *p++;
@@ -82,12 +83,6 @@ struct CompactReader : Decoder {
         const uint32_t v = read_varint();
         if (v & 0x80000000u) invalid();
         return v;
-    }
-    // A count of items of at least `unit` bytes each that must still lie in the buffer.
-    uint32_t count_within(uint64_t unit) {
-        const uint32_t n = count();
-        if (uint64_t(n) * unit > left()) invalid();
-        return n;
     }
     int32_t read_zigzag() {
         const uint32_t u = read_varint();
@@ -115,7 +110,7 @@ struct CompactReader : Decoder {
     }
     int32_t read_symbol() { return symbol_of_entry(count()); }
 
-    Cell read_reference() {
+    Cell reference_record() {
         const uint32_t n = count();
         if (n < 1 || n > MAX_PATH || n > left()) invalid();
         path.resize(n);
@@ -123,23 +118,17 @@ struct CompactReader : Decoder {
         return resolve_reference();
     }
 
-    // Records decoded one after another into the block held at `into` (a cell that stays put).
-    void records(Cell* into, uint32_t n) {
-        for (uint32_t i = 0; i < n; ++i) decode_value_cp(into);
-    }
-
-    void decode_value_cp(Cell* target);
+    void decode_value(Cell* target);
     void record(Cell* target, uint32_t type, bool s, bool shared);
     void series_record(Cell* target, uint32_t type, bool s, bool shared);
     void word_record(Cell* target, uint32_t type, bool s, bool shared);
-    Cell* decode_owner_cp(Cell* target, bool s);
-    Cell* decode_function_owner_cp(Cell* target);
+    Cell* decode_owner(Cell* target, bool s);
+    Cell* decode_function_owner(Cell* target);
     void function_part(Cell* target, Cell* function, bool body);
     ContextShape context_header(std::vector<int32_t>& symbols);
-    void context_values(Off ctx, uint32_t n);
 };
 
-void CompactReader::decode_value_cp(Cell* target) {
+void CompactReader::decode_value(Cell* target) {
     enter();
     if (p >= end) invalid();
     bool new_line = false;
@@ -173,7 +162,7 @@ void CompactReader::decode_value_cp(Cell* target) {
         } else if (kind == KIND_TRUE || kind == KIND_FALSE) {
             append_value(target, Cell{TYPE_LOGIC, kind == KIND_TRUE ? 1u : 0u, 0, 0});
         } else if (kind == KIND_REFERENCE) {
-            append_value(target, read_reference());
+            append_value(target, reference_record());
         } else {
             --p;
             invalid();
@@ -190,7 +179,7 @@ void CompactReader::decode_value_cp(Cell* target) {
         if (word_value && word_kind) {
             const uint32_t word_at = length_of(target->w2);
             word_record(target, type, (kind & SHORT_FORM) != 0, false);
-            decode_value_cp(target);
+            decode_value(target);
             assign_word_value(target, word_at);
             leave();
             return;
@@ -299,14 +288,7 @@ void CompactReader::record(Cell* target, uint32_t type, bool s, bool shared) {
         case TYPE_CONTEXT: {
             std::vector<int32_t> symbols;
             const ContextShape shape = context_header(symbols);
-            if (shape.stack || shape.kind == context::KIND_GLOBAL) invalid();
-            Cell* held = stack::push(&NONE_CELL);
-            const Off ctx = make_context(shape, symbols, held);
-            *held = Cell{TYPE_OBJECT, ctx, uint32_t(-1), 0};
-            *context::owner_of(ctx) = *held;
-            append_keep(target, held);
-            if (shape.values) context_values(ctx, uint32_t(symbols.size()));
-            stack::top = held;
+            context_record(target, shape, symbols);
             return;
         }
         case TYPE_BLOCK: case TYPE_PAREN: case TYPE_PATH: case TYPE_LIT_PATH: case TYPE_SET_PATH:
@@ -315,85 +297,29 @@ void CompactReader::record(Cell* target, uint32_t type, bool s, bool shared) {
         case TYPE_VECTOR: case TYPE_BITSET: case TYPE_IMAGE:
             series_record(target, type, s, shared);
             return;
-        case TYPE_ERROR: {
-            Cell* held = push_error(count());
-            append_keep(target, held);
-            Cell* scratch = block::push_only(1);
-            for (int32_t i = 0; i < 6; ++i) {
-                buffer_of(scratch->w2)->tail = buffer_of(scratch->w2)->head;
-                decode_value_cp(scratch);
-                Cell v = *cells_of(scratch->w2);
-                // The call list is a block of names, or nothing: never a frame number that
-                // would send the report through frame records that are not there.
-                if (i == error::FIELD_STACK - error::FIELD_ARG1 && type_of(v) != TYPE_BLOCK)
-                    v = NONE_CELL;
-                *error::field(held, error::FIELD_ARG1 + i) = v;
-            }
-            stack::top = held;
+        case TYPE_ERROR:
+            error_record(target, count());
             return;
-        }
-        case TYPE_NATIVE: case TYPE_ACTION: {
-            const uint32_t index = count();
-            if (!codec) {
-                // Boot image: the spec follows the native in the target itself.
-                const uint32_t at = length_of(target->w2);
-                append_value(target, NONE_CELL);
-                decode_value_cp(target);
-                Cell* spec = stack::push(&cells_of(target->w2)[at + 1]);
-                if (type_of(*spec) != TYPE_BLOCK) invalid();
-                const Cell made = *push_native(type, index, spec);
-                cells_of(target->w2)[at] = made;
-                stack::top = spec;
-                return;
-            }
-            Cell* spec = block::push_only(1);
-            decode_value_cp(spec);
-            *spec = *cells_of(spec->w2);
-            if (type_of(*spec) != TYPE_BLOCK) invalid();
-            Cell* made = push_native(type, index, spec);
-            *spec = *made;
-            append(target, spec);
+        case TYPE_NATIVE: case TYPE_ACTION:
+            native_record(target, type, count());
             return;
-        }
-        case TYPE_OP: {
-            decode_value_cp(target);
-            Cell* wrapped = last(target);
-            const uint32_t t = type_of(*wrapped);
-            if (t != TYPE_FUNCTION && t != TYPE_NATIVE && t != TYPE_ACTION) invalid();
-            const Cell op{TYPE_OP | (t << op::WRAPPED_SHIFT), wrapped->w1, wrapped->w2, wrapped->w3};
-            *wrapped = op;
-            if (t == TYPE_FUNCTION) *function::extension(&op, 4) = op;
+        case TYPE_OP:
+            op_record(target, ANY_WRAPPED);  // the stream does not say what it wraps
             return;
-        }
-        case TYPE_OBJECT: {
+        case TYPE_OBJECT:
             if (shared) {
-                const Cell r = read_reference();
-                const Cell owner = *context::owner_of(context_of_reference(r));
-                if (type_of(owner) != TYPE_OBJECT) invalid();
-                append_value(target, owner);
+                shared_object(target);
                 return;
             }
-            Cell* held = decode_owner_cp(target, s);
-            stack::top = held;
+            stack::top = decode_owner(target, s);
             return;
-        }
-        case TYPE_FUNCTION: {
+        case TYPE_FUNCTION:
             if (shared) {
-                Cell r = read_reference();
-                if (type_of(r) == TYPE_OP && op::wrapped_type(&r) == TYPE_FUNCTION) {
-                    r.header = TYPE_FUNCTION;
-                } else if (type_of(r) != TYPE_FUNCTION) {
-                    r = *context::owner_of(context_of_reference(r));
-                    if (type_of(r) != TYPE_FUNCTION) invalid();
-                }
-                r.header = TYPE_FUNCTION;
-                append_value(target, r);
+                shared_function(target);
                 return;
             }
-            Cell* held = decode_function_owner_cp(target);
-            stack::top = held;
+            stack::top = decode_function_owner(target);
             return;
-        }
         default:
             if (refused(type)) {
                 const Cell t{TYPE_DATATYPE, type, 0, 0};
@@ -407,21 +333,11 @@ void CompactReader::series_record(Cell* target, uint32_t type, bool s, bool shar
     const bool headed = type != TYPE_MAP && type != TYPE_BITSET;
     const uint32_t head = headed && s ? count() : 0;
     if (shared) {
-        append_value(target, shared_series(type, head, read_reference()));
+        append_value(target, shared_series(type, head, reference_record()));
         return;
     }
     if (series::any_block(type) || type == TYPE_MAP) {
-        const uint32_t n = count_within(1);
-        if (head > n) invalid();
-        Cell* held = stack::push(&NONE_CELL);
-        block::make_at(held, int32_t(n));
-        held->header = type == TYPE_MAP ? uint32_t(TYPE_BLOCK) : type;
-        held->w1 = head;
-        append_keep(target, held);
-        records(held, n);
-        if (type == TYPE_HASH) finish_hash(target, held);
-        if (type == TYPE_MAP) finish_map(target, held);
-        stack::top = held;
+        block_record(target, type, head);
         return;
     }
     Cell* held;
@@ -475,16 +391,16 @@ void CompactReader::word_record(Cell* target, uint32_t type, bool s, bool shared
     Cell* held = stack::push(&NONE_CELL);
     Off ctx;
     if (shared) {
-        ctx = context_of_reference(read_reference());
+        ctx = context_of_reference(reference_record());
     } else {
         // The owner comes inline: built, not added to the target, and the word takes its context.
         const uint8_t kind = read_byte();
         if (kind >= 0x80) invalid();
         Cell* owner;
         if ((kind & 63) == TYPE_OBJECT) {
-            owner = decode_owner_cp(nullptr, (kind & SHORT_FORM) != 0);
+            owner = decode_owner(nullptr, (kind & SHORT_FORM) != 0);
         } else if ((kind & 63) == TYPE_FUNCTION) {
-            owner = decode_function_owner_cp(nullptr);
+            owner = decode_function_owner(nullptr);
         } else {
             --p;
             invalid();
@@ -507,17 +423,7 @@ Decoder::ContextShape CompactReader::context_header(std::vector<int32_t>& symbol
     return shape;
 }
 
-void CompactReader::context_values(Off ctx, uint32_t n) {
-    // The values block is refilled record by record, so a path into it sees only what exists.
-    const Off values = context::cell_of(ctx)->w2;
-    Cell* working = stack::push(&NONE_CELL);
-    *working = Cell{TYPE_BLOCK, 0, values, 0};
-    buffer_of(values)->tail = buffer_of(values)->head;
-    records(working, n);
-    stack::top = working;
-}
-
-Cell* CompactReader::decode_owner_cp(Cell* target, bool s) {
+Cell* CompactReader::decode_owner(Cell* target, bool s) {
     const int32_t class_id = read_zigzag();
     if (s) {
         // The handler words are rebuilt from the fields, which the handlers must be.
@@ -531,30 +437,10 @@ Cell* CompactReader::decode_owner_cp(Cell* target, bool s) {
     }
     std::vector<int32_t> symbols;
     const ContextShape shape = context_header(symbols);
-    if (shape.stack || shape.kind != context::KIND_OBJECT) invalid();
-    Cell* held = stack::push(&NONE_CELL);
-    const Off ctx = make_context(shape, symbols, held);
-    *held = Cell{TYPE_OBJECT, ctx, uint32_t(codec ? -1 : class_id), 0};
-    *context::owner_of(ctx) = *held;
-    if (target) append_keep(target, held);
-    if (shape.values) context_values(ctx, uint32_t(symbols.size()));
-    if (s) {
-        const Off info = object::make_on_set_info(ctx);
-        if (info) {
-            held->w3 = info;
-            object::set_on_set_info(held);
-            if (target) {
-                Cell* in_target = last(target);
-                *in_target = Cell{(in_target->header & CELL_NEW_LINE) | TYPE_OBJECT, held->w1,
-                                  held->w2, held->w3};
-            }
-        }
-    }
-    stack::top = held + 1;
-    return held;
+    return object_owner_from(target, shape, symbols, class_id, s);
 }
 
-Cell* CompactReader::decode_function_owner_cp(Cell* target) {
+Cell* CompactReader::decode_function_owner(Cell* target) {
     const uint32_t spec_size = count_within(1);
     const uint32_t body_size = count_within(1);
     const uint8_t kind = read_byte();
@@ -564,25 +450,7 @@ Cell* CompactReader::decode_function_owner_cp(Cell* target) {
     }
     std::vector<int32_t> symbols;
     const ContextShape shape = context_header(symbols);
-    if (!shape.stack || shape.kind != context::KIND_FUNCTION) invalid();
-    Cell* held = stack::push(&NONE_CELL);
-    const Off ctx = make_context(shape, symbols, held);
-    Cell* spec = stack::push(&NONE_CELL);
-    block::make_at(spec, int32_t(spec_size));
-    Cell* body = stack::push(&NONE_CELL);
-    block::make_at(body, int32_t(body_size));
-    Cell* extension = stack::push(&NONE_CELL);
-    block::make_at(extension, int32_t(function::EXTENSION_CELLS));
-    for (uint32_t i = 0; i < function::EXTENSION_CELLS; ++i) block::append_copy(extension, i ? &NONE_CELL : body);
-    for (uint32_t i = 1; i < function::EXTENSION_CELLS; ++i) cells_of(extension->w2)[i] = Cell{TYPE_UNSET, 0, 0, 0};
-    *held = Cell{TYPE_FUNCTION, ctx, spec->w2, extension->w2};
-    *context::owner_of(ctx) = *held;
-    stack::top = held + 1;
-    if (target) append_keep(target, held);
-    function_part(target, held, false);
-    function_part(target, held, true);
-    check_function(held);
-    return held;
+    return function_owner_from(target, shape, symbols, spec_size, body_size);
 }
 
 void CompactReader::function_part(Cell* target, Cell* function, bool body) {
@@ -601,32 +469,8 @@ void CompactReader::function_part(Cell* target, Cell* function, bool body) {
         --p;
         invalid();
     }
-    // The spec is always used from its start; the body keeps its position.
-    uint32_t head = (kind & SHORT_FORM) ? count() : 0;
-    if (!body) head = 0;
-    Off node;
-    if (shared) {
-        const Cell r = read_reference();
-        if (type_of(r) != TYPE_BLOCK) invalid();
-        node = r.w2;
-        if (head > length_of(node)) invalid();
-    } else {
-        node = body ? function::extension(function, 1)->w2 : function->w2;
-        const uint32_t n = count_within(1);
-        Cell* working = stack::push(&NONE_CELL);
-        *working = Cell{TYPE_BLOCK, 0, node, 0};
-        records(working, n);
-        stack::top = working;
-        if (head > n) invalid();
-    }
-    if (body) {
-        *function::extension(function, 1) = Cell{TYPE_BLOCK, head, node, 0};
-        return;
-    }
-    // A shared spec replaces the node in every copy of the function made so far.
-    function->w2 = node;
-    *context::owner_of(function->w1) = *function;
-    if (target) last(target)->w2 = node;
+    const uint32_t head = (kind & SHORT_FORM) ? count() : 0;
+    function_block(target, function, body, shared, head);
 }
 
 void decode_records_cp(CompactReader& r, bool symbols) {
@@ -644,7 +488,7 @@ void decode_records_cp(CompactReader& r, bool symbols) {
     }
     if (length > r.left()) r.invalid();
     r.end = r.p + length;
-    while (r.p < r.end) r.decode_value_cp(r.root);
+    while (r.p < r.end) r.decode_value(r.root);
 }
 
 [[noreturn]] void invalid_data(const Cell* payload) {

@@ -92,6 +92,36 @@ Cell Writer::function_body(const Cell& function) {
     return type_of(body) == TYPE_BLOCK ? body : Cell{TYPE_BLOCK, 0, 0, 0};
 }
 
+uint32_t Writer::live_map_cells(Off node) {
+    const Cell* cells = cells_of(node);
+    const uint32_t n = cells_in(node);
+    uint32_t live = 0;
+    for (uint32_t i = 0; i + 1 < n; i += 2)
+        if (cells[i + 1].header != 0) live += 2;
+    return live;
+}
+
+bool Writer::context_values_written(Off ctx) {
+    if (context::cell_of(ctx)->header & context::ON_STACK) return false;
+    const int32_t n = context::word_count(ctx);
+    for (int32_t i = 0; i < n; ++i)
+        if (type_of(*context::value_cell(ctx, i)) != TYPE_UNSET) return true;
+    return false;
+}
+
+void Writer::append_pixels(std::vector<uint8_t>& out, const Cell& image, uint32_t width,
+                           uint32_t height) {
+    if (image.w2 && width && height) {
+        Cell* held = stack::push(&image);
+        Cell* data = image::extract_data(held, 2);
+        const SeriesBuffer* b = buffer_of(data->w2);
+        out.insert(out.end(), at(b->head), at(b->head) + (b->tail - b->head));
+        stack::top = held;
+    } else {
+        out.insert(out.end(), size_t(width) * height * 4, 0);
+    }
+}
+
 // --- Compact records --------------------------------------------------------------------------
 
 namespace {
@@ -330,30 +360,14 @@ void CompactWriter::series(const Cell& v, uint32_t t) {
         write_varint(n);
         for (uint32_t i = 0; i < n; ++i) encode_value_cp(cells_of(node)[i]);
     } else if (t == TYPE_MAP) {
-        const uint32_t n = (buffer_of(node)->tail - buffer_of(node)->head) / sizeof(Cell);
-        uint32_t live = 0;
-        for (uint32_t i = 0; i + 1 < n; i += 2)
-            if (cells_of(node)[i + 1].header != 0) live += 2;
-        write_varint(live);
-        for (uint32_t i = 0; i + 1 < n; i += 2) {
-            if (cells_of(node)[i + 1].header == 0) continue;
-            encode_value_cp(cells_of(node)[i]);
-            encode_value_cp(cells_of(node)[i + 1]);
-        }
+        write_varint(live_map_cells(node));
+        each_live_pair(node, [this](const Cell& c) { encode_value_cp(c); });
     } else if (t == TYPE_IMAGE) {
         const uint32_t w = uint32_t(image::width(&v));
         const uint32_t h = uint32_t(image::height(&v));
         write_varint(w);
         write_varint(h);
-        if (node && w && h) {
-            Cell* held = stack::push(&v);
-            Cell* data = image::extract_data(held, 2);
-            const SeriesBuffer* b = buffer_of(data->w2);
-            append_bytes(at(b->head), b->tail - b->head);
-            stack::top = held;
-        } else {
-            out.insert(out.end(), size_t(w) * h * 4, 0);
-        }
+        append_pixels(out, v, w, h);
     } else {
         const SeriesBuffer* b = buffer_of(node);
         const uint32_t unit = unit_of(b);
@@ -405,10 +419,7 @@ void CompactWriter::encode_context_cp(Off ctx) {
     const Cell c = *context::cell_of(ctx);
     const bool stack = (c.header & context::ON_STACK) != 0;
     const int32_t n = context::word_count(ctx);
-    bool values = false;
-    if (!stack)
-        for (int32_t i = 0; i < n && !values; ++i)
-            values = type_of(*context::value_cell(ctx, i)) != TYPE_UNSET;
+    const bool values = context_values_written(ctx);
     write_kind(TYPE_CONTEXT, false);
     write_byte(((c.header & context::KIND_MASK) >> context::KIND_SHIFT) | (stack ? 4 : 0) |
          ((c.header & context::HAS_SELF) ? 8 : 0) | (values ? 16 : 0));

@@ -39,6 +39,24 @@ struct Writer {
     static uint32_t owner_type(Off ctx);
     static Cell function_body(const Cell& function);  // none becomes a block with no node
     static uint32_t cells_in(Off node);
+    // Steps both variants take alike. A map! writes only the pairs whose value is set.
+    static uint32_t live_map_cells(Off node);
+    template <class F>
+    static void each_live_pair(Off node, F&& write) {
+        // Each cell is looked up afresh: writing a value can move buffers.
+        const auto cell = [node](uint32_t i) { return at<Cell>(buffer_of(node)->head)[i]; };
+        const uint32_t n = cells_in(node);
+        for (uint32_t i = 0; i + 1 < n; i += 2) {
+            if (cell(i + 1).header == 0) continue;
+            write(cell(i));
+            write(cell(i + 1));
+        }
+    }
+    // A context's value records follow unless it lives on the stack or every value is unset.
+    static bool context_values_written(Off ctx);
+    // The image's ARGB pixels appended to out (zeros when it has no data).
+    static void append_pixels(std::vector<uint8_t>& out, const Cell& image, uint32_t width,
+                              uint32_t height);
 };
 
 }  // namespace zem::zembin
