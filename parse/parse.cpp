@@ -231,6 +231,25 @@ struct Run {
     }
     void compute_end() { end = index() >= bound(); }
     void clamp_input() { refresh(); }
+
+    // Removes count values of the input from `from` (the remove action, so owners are told) and
+    // leaves the input there.
+    void remove_input(int32_t from, int32_t count) {
+        if (count > 0) {
+            Cell* s = stack::push(input);
+            s->w1 = uint32_t(from);
+            const Cell c{TYPE_INTEGER, 0, uint32_t(count), 0};
+            Cell* part = stack::push(&c);
+            const int32_t refs[] = {1, -1};
+            const Cell* args[] = {s, part};
+            call_action(actions::remove, refs, args, 2);
+            refresh();
+            stack::top = s;
+        }
+        input->w1 = uint32_t(from);
+        clamp_input();
+        compute_end();
+    }
     int32_t clamp(int32_t i) { return std::min(std::max(i, 0), in_length()); }
     void clamp_rule() { refresh(); }
     // The element at index i as a value: a cell, a char! or a byte as an integer!.
@@ -796,21 +815,7 @@ bool Run::keyword(uint8_t kw, State& state) {
             if (type_of(nx) == TYPE_PATH) fire(ErrorId::script_parse_rule, &nx);
             if (names_input(nx, input)) {
                 const int32_t here = index(), there = clamp(int32_t(word::get(&nx)->w1));
-                const int32_t lo = std::min(here, there), count = std::abs(here - there);
-                if (count > 0) {
-                    Cell* s = stack::push(input);
-                    s->w1 = uint32_t(lo);
-                    const Cell c{TYPE_INTEGER, 0, uint32_t(count), 0};
-                    Cell* part = stack::push(&c);
-                    const int32_t refs[] = {1, -1};
-                    const Cell* args[] = {s, part};
-                    call_action(actions::remove, refs, args, 2);
-                    refresh();
-                    stack::top = s;
-                }
-                input->w1 = uint32_t(lo);
-                clamp_input();
-                compute_end();
+                remove_input(std::min(here, there), std::abs(here - there));
                 rpos++;
                 match = true;
                 state = S_AFTER_RULE;
@@ -1052,21 +1057,7 @@ bool Run::finish_level(State& state) {
         }
         case K_REMOVE:
             if (match) {
-                const int32_t n = index() - start;
-                if (n > 0) {
-                    Cell* s = stack::push(input);
-                    s->w1 = uint32_t(start);
-                    const Cell c{TYPE_INTEGER, 0, uint32_t(n), 0};
-                    Cell* part = stack::push(&c);
-                    const int32_t refs[] = {1, -1};
-                    const Cell* args[] = {s, part};
-                    call_action(actions::remove, refs, args, 2);
-                    refresh();
-                    stack::top = s;
-                }
-                input->w1 = uint32_t(start);
-                clamp_input();
-                compute_end();
+                remove_input(start, index() - start);
             }
             break;
         case K_COLLECT: {
