@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "datatypes/context.hpp"
 #include "datatypes/function.hpp"
 #include "datatypes/native.hpp"
 #include "datatypes/routine.hpp"
@@ -62,6 +63,20 @@ std::string enclosing_name(int32_t own) {
     return {};
 }
 
+// The word in the `name` field of the object a set-word is bound to, empty when there is none: a
+// codec object put into system/codecs has no set-word of its own, so its routines are registered
+// under its name (as in "PNG/decode").
+std::string object_name(const Cell& set_word, int32_t name_symbol) {
+    const Off node = set_word.w1;
+    if (!node || context::kind_of(node) != context::KIND_OBJECT) return {};
+    const int32_t n = context::find_word(node, name_symbol, true);
+    if (n < 0) return {};
+    const Cell* value = context::value_cell(node, n);
+    return type_of(*value) == TYPE_WORD || type_of(*value) == TYPE_LIT_WORD
+               ? symbol::utf8(int32_t(value->w2))
+               : std::string();
+}
+
 // The return type id of a routine spec: 4 for `return: [logic!]`, 11 for `return: [integer!]`,
 // -1 otherwise.
 int32_t return_type(const Cell* spec) {
@@ -87,6 +102,8 @@ int32_t return_type(const Cell* spec) {
 // `routine spec body`: the routine! of the C++ entry registered under the name of the set-word
 // the expression starts with.
 void boot_routine(bool, const int32_t*) {
+    // Made first: making a symbol may allocate, and the expression is read after.
+    const int32_t name_symbol = symbol::make("name");
     const Cell* near = interpreter::near;
     const Cell* expression = nullptr;
     if (type_of(*near) == TYPE_BLOCK) {
@@ -96,7 +113,8 @@ void boot_routine(bool, const int32_t*) {
     if (!expression || type_of(*expression) != TYPE_SET_WORD)
         boot_failure("a routine of the library is declared without a set-word naming it");
     const std::string name = symbol::utf8(int32_t(expression->w2));
-    const std::string group = enclosing_name(canon(*expression));
+    std::string group = enclosing_name(canon(*expression));
+    if (group.empty()) group = object_name(*expression, name_symbol);
     int32_t entry = group.empty() ? 0 : routine::find((group + "/" + name).c_str());
     if (!entry) entry = routine::find(name.c_str());
     if (!entry)
