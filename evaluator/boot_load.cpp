@@ -107,9 +107,9 @@ void load(const char* text, uint32_t length) {
     stack::top = values;
 }
 
-void load_definitions() {
-    // Each datatype's word holds its datatype; so do the words of types whose modules come later
-    // (argument specs name them).
+const Texts* texts = nullptr;
+
+void set_datatype_words() {
     for (uint32_t t = 1; t < TYPE_TOTAL; t++) {
         const Cell type{TYPE_DATATYPE, t, 0, 0};
         Cell* word = datatype::registered(t) && datatype::names[t].word
@@ -117,11 +117,19 @@ void load_definitions() {
                          : word::make_global(TYPE_NAMES[t]);
         word::set(word, &type);
     }
-    load(zem_boot_typesets, uint32_t(std::strlen(zem_boot_typesets)));
-    load(zem_boot_actions, uint32_t(std::strlen(zem_boot_actions)));
-    load(zem_boot_natives, uint32_t(std::strlen(zem_boot_natives)));
+}
+
+void fill_missing_natives() {
     for (uint32_t i = 1; i <= natives::COUNT; i++)
         if (!natives::table[i]) natives::table[i] = not_done;
+}
+
+void load_definitions(const Texts& from) {
+    set_datatype_words();
+    load(from.typesets, uint32_t(std::strlen(from.typesets)));
+    load(from.actions, uint32_t(std::strlen(from.actions)));
+    load(from.natives, uint32_t(std::strlen(from.natives)));
+    fill_missing_natives();
 }
 
 }  // namespace zem::boot_load

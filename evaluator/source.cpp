@@ -32,6 +32,18 @@ struct LoadingNear {
     }
 };
 
+// Evaluates the loaded code from the value after its header into the result cell below it.
+void evaluate(Cell* result, Cell* code, int32_t body) {
+    code->w1 += uint32_t(body);
+    Cell* saved = stack::arguments;
+    stack::arguments = result;
+    interpreter::eval_block(code, true);
+    // A break, continue, return or exit that no construct of the source took ends here.
+    runtime::thrown = 0;
+    stack::arguments = saved;
+    stack::top = result;
+}
+
 }  // namespace
 
 int32_t find_header(const Cell* block) {
@@ -69,14 +81,22 @@ bool run(const char* text, size_t size, const char* name) {
         stack::top = result;
         return false;
     }
-    code->w1 += uint32_t(body);
-    Cell* saved = stack::arguments;
-    stack::arguments = result;
-    interpreter::eval_block(code, true);
-    // A break, continue, return or exit that no construct of the source took ends here.
-    runtime::thrown = 0;
-    stack::arguments = saved;
-    stack::top = result;
+    evaluate(result, code, body);
+    return true;
+}
+
+bool run_block(const Cell* block, const char* name) {
+    Cell* result = stack::push(&unset_value);
+    Cell* code = stack::push(block);
+    const int32_t body = find_header(code);
+    if (body < 0) {
+        if (name)
+            fire(ErrorId::syntax_no_header,
+                 string::from_text(name, uint32_t(std::strlen(name)), string::ENCODING_UTF8));
+        stack::top = result;
+        return false;
+    }
+    evaluate(result, code, body);
     return true;
 }
 

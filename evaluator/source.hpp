@@ -18,4 +18,7 @@ int32_t find_header(const Cell* block);
 // (a syntax error, no header) take the source text around the fault as their near position.
 bool run(const char* text, size_t size, const char* name = nullptr);
 
+// Evaluates what follows the header of an already loaded block, as `run` does for a text.
+bool run_block(const Cell* block, const char* name = nullptr);
+
 }  // namespace zem::source

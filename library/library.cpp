@@ -9,6 +9,7 @@
 #include "datatypes/function.hpp"
 #include "datatypes/native.hpp"
 #include "datatypes/routine.hpp"
+#include "datatypes/string.hpp"
 #include "datatypes/symbol.hpp"
 #include "datatypes/word.hpp"
 #include "evaluator/interpreter.hpp"
@@ -153,13 +154,23 @@ struct BuildingLibrary {
 
 }  // namespace
 
+Cell* modules = nullptr;
+uint32_t module_count = 0;
+
 void run_top_level() {
     routines::init();
     install_boot_routine();
     {
         BuildingLibrary building;
-        for (const Source* s = zem_library_sources; s->name; ++s)
-            source::run(s->text, std::strlen(s->text), s->name);
+        if (boot_load::texts) {
+            for (const boot_load::Source* s = boot_load::texts->library; s->name; ++s)
+                source::run(s->text, std::strlen(s->text), s->name);
+        } else {
+            for (uint32_t i = 0; i < module_count; ++i) {
+                const std::string name = string::to_utf8(&modules[2 * i]);
+                source::run_block(&modules[2 * i + 1], name.c_str());
+            }
+        }
     }
     remove_boot_routine();
 }

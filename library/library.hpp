@@ -1,17 +1,24 @@
-// The standard library's top-level code, run once at start-up from the source texts built into
-// the executable (library/sources.S lists them in the order they run).
+// The standard library's top-level code, run once at start-up: from the modules the boot image
+// brought or, in the image writer, from the source texts (library/sources.S lists them in the
+// order they run).
 #pragma once
+#include <cstdint>
+
+#include "evaluator/boot_load.hpp"
+#include "runtime/cell.hpp"
 
 namespace zem::library {
 
-struct Source {
-    const char* name;
-    const char* text;
-};
-// The texts in running order, ended by a null name.
-extern "C" const Source zem_library_sources[];
+// The texts in running order, ended by a null name (linked into the image writer and tests).
+extern "C" const boot_load::Source zem_library_sources[];
 
-// Evaluates each text's top-level code in order.
+// The modules decoded from the boot image: `module_count` pairs of a name (string!) and the block
+// of the module's source, in running order, from `modules` (root cells: they never move).
+extern Cell* modules;
+extern uint32_t module_count;
+
+// Evaluates each module's top-level code in order: the texts of boot_load::texts when set, else
+// the image's modules.
 void run_top_level();
 
 }  // namespace zem::library

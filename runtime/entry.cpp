@@ -4,6 +4,8 @@
 #include <sys/mman.h>
 
 #include <cfenv>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "compression/coder.hpp"
@@ -77,6 +79,14 @@
 #include "runtime/system_object.hpp"
 #include "runtime/throw.hpp"
 #include "runtime/value_slots.hpp"
+#include "zembin/zembin.hpp"
+
+// The boot image (boot/image.S), linked into the programs that start from it; the image writer
+// has none.
+extern "C" {
+__attribute__((weak)) extern const uint8_t zem_boot_image[];
+__attribute__((weak)) extern const uint8_t zem_boot_image_end[];
+}
 
 namespace zem::runtime {
 
@@ -258,9 +268,22 @@ void stack_init() {
 void lexer_init() {
     lexer::init();
 }
-// Until the boot image exists, the action and native definitions load from embedded source.
+// The definitions and the library's modules come from the boot image; the image writer, which
+// has none yet, loads the definitions from their texts.
 void zembin_load_boot_image() {
-    boot_load::load_definitions();
+    if (boot_load::texts) {
+        boot_load::load_definitions(*boot_load::texts);
+        return;
+    }
+    if (!zem_boot_image) {
+        std::fputs("Error: Not a Zembin file!\n", stderr);
+        std::_Exit(1);
+    }
+    boot_load::set_datatype_words();
+    Cell* first = zembin::load_boot_image(zem_boot_image, zem_boot_image_end - zem_boot_image, true);
+    library::modules = first;
+    library::module_count = uint32_t(root::length() - (first - root::base)) / 2;
+    boot_load::fill_missing_natives();
 }
 void interpreter_init() {
     interpreter::init();

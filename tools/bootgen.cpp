@@ -1,8 +1,10 @@
-// zem-bootgen OUT: writes the boot image of the definitions in boot/ (the datatype words, the
-// predefined typesets, the action and native words with their specs) as a binary value stream
-// of word-with-value records. The runtime starts from its embedded sources as usual; the image is
-// then read back in boot mode, and every word must come back with the value it had, or the tool
-// fails. The output is the same bytes on every run: symbols in order of first use, no addresses.
+// zem-bootgen OUT: writes the boot image that `zem` starts from: the definitions of boot/ (the
+// datatype words, the predefined typesets, the action and native words with their specs) as
+// word-with-value records, then each library module as its name and the block of its source.
+// The tool starts from the source texts (so the library must boot from them); the image is then
+// read back in boot mode, and every word must come back with the value it had and every module
+// as it was, or the tool fails. The output is the same bytes on every run: symbols in order of
+// first use, no addresses.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include "datatypes/symbol.hpp"
 #include "datatypes/word.hpp"
 #include "evaluator/boot_load.hpp"
+#include "library/library.hpp"
 #include "runtime/datatype_registry.hpp"
 #include "runtime/entry.hpp"
 #include "runtime/stack.hpp"
@@ -78,7 +81,21 @@ void write_image() {
         stack::top = v;
     }
 
-    Cell* image = zembin::encode_boot(definitions);
+    // The modules: name, then the source as the scanner reads it (a byte-order mark skipped).
+    Cell* modules = block::push_only(64);
+    for (const boot_load::Source* m = library::zem_library_sources; m->name; ++m) {
+        Cell* name = string::from_text(m->name, uint32_t(std::strlen(m->name)), string::ENCODING_UTF8);
+        block::append_copy(modules, name);
+        size_t skip = std::strncmp(m->text, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+        Cell* code = stack::push(modules);
+        lexer::transcode(code, reinterpret_cast<const uint8_t*>(m->text + skip),
+                         uint32_t(std::strlen(m->text + skip)), {});
+        block::append_copy(modules, code);
+        stack::top = name;
+    }
+    const std::string modules_before = mold_all(modules);
+
+    Cell* image = zembin::encode_boot(definitions, modules);
     const SeriesBuffer* b = buffer_of(image->w2);
     const std::vector<uint8_t> bytes(at<uint8_t>(b->head), at<uint8_t>(b->tail));
 
@@ -90,9 +107,9 @@ void write_image() {
         word::set(w, &none);
         stack::top = w;
     }
-    Cell* target = block::push_only(1);
+    Cell* target = block::push_only(64);
     zembin::decode(bytes.data(), target, false, int64_t(bytes.size()));
-    if (series::length_from_head(target) != 0) fail("the image left values behind");
+    if (mold_all(target) != modules_before) fail("the image changes the library's modules");
     for (uint32_t i = 0; i < n; ++i) {
         Cell* w = stack::push(&at<Cell>(buffer_of(definitions->w2)->head)[2 * i]);
         Cell* v = stack::push(word::get(w));
@@ -107,4 +124,9 @@ void write_image() {
 
 }  // namespace
 
-int main(int argc, char** argv) { runtime::entry(argc, argv, write_image); }
+int main(int argc, char** argv) {
+    static const boot_load::Texts texts{boot_load::zem_boot_typesets, boot_load::zem_boot_actions,
+                                        boot_load::zem_boot_natives, library::zem_library_sources};
+    boot_load::texts = &texts;
+    runtime::entry(argc, argv, write_image);
+}

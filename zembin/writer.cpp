@@ -498,16 +498,20 @@ Cell* encode_cp(const Cell* value) {
     return finish_stream(w, 2, 1, held);
 }
 
-Cell* encode_boot(const Cell* definitions) {
+Cell* encode_boot(const Cell* definitions, const Cell* modules) {
     Cell* held = stack::push(definitions);
+    Cell* more = stack::push(modules);
     collector::NodesPinned pinned;
     CompactWriter w;
-    const uint32_t n = Writer::cells_in(held->w2) / 2;
-    for (uint32_t i = 0; i < n; ++i) {
-        // Each definition stands alone: nothing in it is written as a reference.
+    // Each record stands alone: nothing in it is written as a reference to another.
+    auto standalone = [&w] {
         w.paths.clear();
         w.indexes.clear();
         w.counter = 0;
+    };
+    const uint32_t n = Writer::cells_in(held->w2) / 2;
+    for (uint32_t i = 0; i < n; ++i) {
+        standalone();
         const Cell word = cells_of(held->w2)[2 * i];
         const Cell value = cells_of(held->w2)[2 * i + 1];
         w.write_byte(0xC4);
@@ -515,7 +519,13 @@ Cell* encode_boot(const Cell* definitions) {
         w.write_varint(w.symbol_entry(int32_t(word.w2)));
         w.encode_value_cp(value);
     }
-    return finish_stream(w, 1, n, held);
+    const uint32_t m = Writer::cells_in(more->w2);
+    for (uint32_t i = 0; i < m; ++i) {
+        standalone();
+        w.encode_value_cp(cells_of(more->w2)[i]);
+    }
+    stack::top = more;
+    return finish_stream(w, 1, n + m, held);
 }
 
 }  // namespace zem::zembin

@@ -31,9 +31,10 @@ Cell* encode_cp(const Cell* value);
 Cell* encode(const Cell* value);
 
 // The boot image writer: a compact stream of version 1 whose records are word-with-value pairs,
-// one for each word and value of the block (word, value, word, value ...). Words are written
-// as global words; each value is written whole, with no reference to another definition.
-Cell* encode_boot(const Cell* definitions);
+// one for each word and value of `definitions` (word, value, word, value ...), then one plain
+// record for each value of `modules`. Words are written as global words; each record is written
+// whole, with no reference to another.
+Cell* encode_boot(const Cell* definitions, const Cell* modules);
 
 // Reader: decodes `length` bytes at `buffer` into the target block (a cell that stays put: data
 // stack, Rooted or root block), appending one cell per top-level record. A bad stream raises

@@ -256,7 +256,7 @@ TEST_F(Actions, PathElementsOfTypesWithoutPathsAreRefused) {
 }
 
 TEST_F(Actions, BootDefinitionsBindEveryActionAndNative) {
-    boot_load::load_definitions();
+    boot_load::load_definitions(boot_load::definition_texts());
     struct Case {
         const char* word;
         uint32_t type;

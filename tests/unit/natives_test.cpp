@@ -59,7 +59,7 @@ protected:
         runtime::booting = 1;
         datatype::make_words();
         runtime::booting = 0;
-        boot_load::load_definitions();
+        boot_load::load_definitions(boot_load::definition_texts());
         natives::init();
         system_object::init();
         print_hooks::init();

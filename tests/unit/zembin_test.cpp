@@ -592,19 +592,22 @@ void boot_records() {
 
 TEST(Zembin, BootRecords) { EXPECT_CHILD(boot_records); }
 
-// The boot writer: one word-with-value record a definition, version 1, read back in boot mode.
+// The boot writer: one word-with-value record a definition, then the modules as plain records,
+// version 1, read back in boot mode.
 void boot_writer() {
     const std::string failure = caught([&] {
         Cell* definitions = eval("reduce [pick [a] 1 9 pick [b] 1 [x]]");
-        const std::vector<uint8_t> bytes = bytes_of(zembin::encode_boot(definitions));
-        const std::string want = hex(unhex("5A454D42494E0105 02 0B 03 06 00000000 02000000 04000000 "
-                                           "610062007800 C4 0F 00 89 C4 0F 01 05 01 0F 02"));
+        Cell* modules = eval("[[c 1]]");
+        const std::vector<uint8_t> bytes = bytes_of(zembin::encode_boot(definitions, modules));
+        const std::string want =
+            hex(unhex("5A454D42494E0105 03 10 04 08 00000000 02000000 04000000 06000000 "
+                      "6100620078006300 C4 0F 00 89 C4 0F 01 05 01 0F 02 05 02 0F 03 81"));
         if (hex(bytes) != want) fail("boot writer: " + hex(bytes) + " want " + want);
         eval("a: b: none");
         Cell* target = block::push_only(1);
         zembin::decode(bytes.data(), target, false, int64_t(bytes.size()));
         const std::string got = mold_all(target) + " " + mold_all(eval("reduce [a b]"));
-        if (got != "[] [9 [x]]") fail("boot writer read back: " + got);
+        if (got != "[[c 1]] [9 [x]]") fail("boot writer read back: " + got);
     });
     if (!failure.empty()) fail("boot writer: " + failure);
 }
