@@ -1,6 +1,7 @@
 #include "datatypes/image.hpp"
 
 #include <algorithm>
+#include <new>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,7 +17,9 @@
 #include "datatypes/symbol.hpp"
 #include "datatypes/tuple.hpp"
 #include "datatypes/word.hpp"
+#include "evaluator/host/file_io.hpp"
 #include "imaging/bitmap.hpp"
+#include "imaging/os_image.hpp"
 #include "runtime/collector.hpp"
 #include "runtime/datatype_registry.hpp"
 #include "runtime/fire.hpp"
@@ -397,13 +400,75 @@ bool known_format(const uint8_t* p, uint32_t n) {
            starts("GIF87a", 6) || starts("GIF89a", 6) || starts("II*\0", 4) || starts("MM\0*", 4);
 }
 
-Cell* decode_binary(Cell* data) {
-    if (!known_format(binary::zs_head(data), binary::zs_length(data))) return stack::push(&none_value);
-    // No decoder is built in yet: a file of a known format cannot be read.
+namespace {
+
+[[noreturn]] void fire_status(os_image::Status s) {
+    if (s == os_image::Status::no_memory) fire(ErrorId::internal_no_memory);
     fire(ErrorId::access_bad_media);
 }
 
-Cell* encode(Cell*, int32_t) { fire(ErrorId::access_bad_media); }
+// The cell becomes an image over a copy of decoded pixels (the decoders keep sides in range).
+Cell* from_decoded(Cell* cell, const os_image::Image& img) {
+    make_at(cell, img.width, img.height, 0, nullptr);
+    if (Bitmap* b = bitmap(cell)) std::memcpy(b->pixels, img.pixels.data(), img.pixels.size() * 4);
+    return cell;
+}
+
+}  // namespace
+
+Cell* decode_binary(Cell* data) {
+    os_image::Image img;
+    {
+        // The decoders take nothing from the arena, so the bytes stay put until they are done.
+        const uint8_t* bytes = binary::zs_head(data);
+        const uint32_t n = binary::zs_length(data);
+        if (!known_format(bytes, n)) return stack::push(&none_value);
+        const os_image::Status s = os_image::decode_memory(bytes, n, img);
+        // A known signature that the decoders do not take is broken data too.
+        if (s != os_image::Status::ok) fire_status(s);
+    }
+    return from_decoded(stack::push(&none_value), img);
+}
+
+Cell* load_file(Cell* cell, Cell* file) {
+    const uint32_t t = type_of(*file);
+    if (t != TYPE_FILE && t != TYPE_STRING && t != TYPE_URL) fire(ErrorId::access_cannot_open, file);
+    os_image::Image img;
+    const os_image::Status s = os_image::load_file(file::to_os_path(file), img);
+    if (s == os_image::Status::no_memory) fire(ErrorId::internal_no_memory);
+    if (s != os_image::Status::ok) fire(ErrorId::access_cannot_open, file);
+    return from_decoded(cell, img);
+}
+
+Cell* decode(Cell* data) {
+    if (type_of(*data) == TYPE_BINARY) return decode_binary(data);
+    return load_file(stack::push(&none_value), data);
+}
+
+Cell* encode(Cell* img, int32_t format) {
+    const Bitmap* b = bitmap(img);
+    if (!b || width(img) == 0 || height(img) == 0) fire(ErrorId::access_bad_media);
+    os_image::Image copy;
+    std::vector<uint8_t> bytes;
+    os_image::Status s = os_image::Status::no_memory;
+    try {
+        copy.width = b->width;
+        copy.height = b->height;
+        copy.pixels.assign(b->pixels, b->pixels + size_t(b->width) * size_t(b->height));
+        s = os_image::encode(copy, format, bytes);
+    } catch (const std::bad_alloc&) {
+    }
+    if (s != os_image::Status::ok) fire_status(s);
+    if (bytes.size() > 0x7FFFFFFFu) fire(ErrorId::internal_no_memory);
+    return binary::load(bytes.data(), uint32_t(bytes.size()));
+}
+
+uint32_t* pixels(const Cell* img, bool write) {
+    Bitmap* b = bitmap(img);
+    if (!b) return nullptr;
+    if (write) b->modified = true;
+    return b->pixels;
+}
 
 Cell* extract_data(Cell* img, int32_t mode) {
     const int64_t n = count(img);

@@ -24,9 +24,18 @@ bool known_format(const uint8_t* bytes, uint32_t n);
 // The image decoded from the binary, or none when the bytes are no known image file; bytes that
 // are known but cannot be decoded raise access bad-media. Pushes its answer.
 Cell* decode_binary(Cell* binary);
-// Encodes the image in a file format (0 BMP, 1 PNG, 2 GIF, 3 JPEG, 4 TIFF); no encoder is built
-// yet, so every call raises access bad-media.
+// The cell becomes the image decoded from the file; a file that cannot be read or decoded raises
+// access cannot-open with the file.
+Cell* load_file(Cell* cell, Cell* file);
+// decode_binary for a binary!, load_file into a new data-stack cell for anything else. Pushes
+// its answer.
+Cell* decode(Cell* data);
+// A new binary! (pushed) of the image encoded in a file format (0 BMP, 1 PNG, 2 GIF, 3 JPEG,
+// 4 TIFF); an image of zero width or height raises access bad-media.
 Cell* encode(Cell* image, int32_t format);
+// The image's pixel words (rows packed), null for an image without pixels; `write` marks the
+// bitmap as changed. Bitmaps do not move, but only a reachable image keeps its bitmap alive.
+uint32_t* pixels(const Cell* image, bool write);
 // A new binary! of all pixels: mode 0 one byte 255 - A each, 1 R G B, 2 the raw pixel words.
 Cell* extract_data(Cell* image, int32_t mode);
 // Writes a whole plane from a binary!, tuple! or integer! (script invalid-arg otherwise).

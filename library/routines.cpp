@@ -29,6 +29,7 @@
 #include "evaluator/natives_function.hpp"
 #include "evaluator/natives_table.hpp"
 #include "evaluator/trace_hook.hpp"
+#include "library/routines_image.hpp"
 #include "runtime/collector.hpp"
 #include "runtime/heap.hpp"
 #include "runtime/fire.hpp"
@@ -404,6 +405,7 @@ void init() {
         for (const TypePredicate& p : TYPE_PREDICATES) routine::register_(p.name, p.code);
         register_typeset_predicates(std::make_integer_sequence<int32_t, TYPESET_COUNT>{});
     }
+    routines_image::init();
     for (int32_t i = 0; i < TYPESET_COUNT; i++) {
         // "series?" reads series!, and so on.
         std::string word = TYPESET_PREDICATES[i];

@@ -14,6 +14,7 @@
 //     in system/state, each spec giving `return: [logic!]` or `return: [integer!]`
 //   interpreted?: system/state's `interpreted?: routine ["Return TRUE if called from the
 //     interpreter" return: [logic!]] [...]`
+//   the image codecs' routines (library/routines_image.hpp)
 #pragma once
 
 namespace zem::library::routines {

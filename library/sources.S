@@ -16,9 +16,11 @@
     zem_text text_typesets, "library/typesets.zem"
     zem_text text_base, "library/base.zem"
     zem_text text_system, "library/system.zem"
+    zem_text text_codecs, "library/codecs.zem"
     zem_text text_files, "library/files.zem"
     zem_text text_operators, "library/operators.zem"
     zem_text text_lexer, "library/lexer.zem"
+    zem_text text_codecs_late, "library/codecs_late.zem"
     zem_text text_final, "library/final.zem"
 
     .section .data.rel.ro
@@ -32,9 +34,11 @@ zem_library_sources:
     .quad text_typesets_name, text_typesets
     .quad text_base_name, text_base
     .quad text_system_name, text_system
+    .quad text_codecs_name, text_codecs
     .quad text_files_name, text_files
     .quad text_operators_name, text_operators
     .quad text_lexer_name, text_lexer
+    .quad text_codecs_late_name, text_codecs_late
     .quad text_final_name, text_final
     .quad 0, 0
     .section .note.GNU-stack, "", @progbits

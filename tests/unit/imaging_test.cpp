@@ -477,6 +477,42 @@ TEST(WebpLossless, DecodesWhatTheOracleWrote) {
     }
 }
 
+// Metadata chunks around the image are walked over (ICCP before it, EXIF and XMP after it, the
+// latter reaching the bitstream decoder as trailing bytes); animations are refused.
+TEST(WebpContainer, MetadataChunksAndAnimation) {
+    if (!have_webp_tools() || !run("webpmux -version") || !run("img2webp -version"))
+        GTEST_SKIP() << "cwebp, dwebp, webpmux or img2webp is not installed";
+    TempDir dir;
+    const Image src = picture(23, 9, 25);
+    Bytes png;
+    ASSERT_EQ(os_image::encode(src, os_image::IMAGE_PNG, png), Status::ok);
+    write_file(dir / "in.png", png);
+    write_file(dir / "exif", Bytes(37, 0x45));  // odd sizes need a padding byte
+    write_file(dir / "xmp", Bytes{'<', 'x', '/', '>'});
+    write_file(dir / "icc", Bytes(301, 0x11));
+    ASSERT_TRUE(run("cwebp -quiet -lossless -exact " + (dir / "in.png") + " -o " + (dir / "0.webp")));
+    ASSERT_TRUE(run("webpmux -set exif " + (dir / "exif") + " " + (dir / "0.webp") + " -o " + (dir / "1.webp")));
+    ASSERT_TRUE(run("webpmux -set xmp " + (dir / "xmp") + " " + (dir / "1.webp") + " -o " + (dir / "2.webp")));
+    ASSERT_TRUE(run("webpmux -set icc " + (dir / "icc") + " " + (dir / "2.webp") + " -o " + (dir / "3.webp")));
+    for (const char* name : {"1.webp", "2.webp", "3.webp"}) {
+        const Bytes file = read_file(dir / name);
+        ASSERT_EQ(std::string(file.begin() + 12, file.begin() + 16), "VP8X") << name;
+        int32_t w = 0, h = 0;
+        ASSERT_TRUE(webp::info(file.data(), file.size(), w, h)) << name;
+        Image got;
+        ASSERT_EQ(os_image::allocate(got, w, h, 0), Status::ok);
+        ASSERT_TRUE(webp::decode(file.data(), file.size(), got.pixels.data())) << name;
+        EXPECT_TRUE(same_pixels(got, src)) << name;
+    }
+    // Two different frames: equal ones would be merged into a still image.
+    ASSERT_EQ(os_image::encode(picture(23, 9, 26), os_image::IMAGE_PNG, png), Status::ok);
+    write_file(dir / "in2.png", png);
+    ASSERT_TRUE(run("img2webp -lossless " + (dir / "in.png") + " " + (dir / "in2.png") + " -o " + (dir / "anim.webp")));
+    const Bytes anim = read_file(dir / "anim.webp");
+    int32_t w = 0, h = 0;
+    EXPECT_FALSE(webp::info(anim.data(), anim.size(), w, h));
+}
+
 // The alpha plane of lossy files, with every filter and both compressions.
 TEST(WebpContainer, AlphaPlaneMatchesTheOracle) {
     if (!have_webp_tools()) GTEST_SKIP() << "cwebp and dwebp are not installed";
