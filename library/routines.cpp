@@ -1,4 +1,5 @@
 #include "library/routines.hpp"
+#include "library/routines_codec.hpp"
 
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -404,6 +405,7 @@ void init() {
         for (const TypePredicate& p : TYPE_PREDICATES) routine::register_(p.name, p.code);
         register_typeset_predicates(std::make_integer_sequence<int32_t, TYPESET_COUNT>{});
     }
+    init_codecs();
     for (int32_t i = 0; i < TYPESET_COUNT; i++) {
         // "series?" reads series!, and so on.
         std::string word = TYPESET_PREDICATES[i];
