@@ -1,5 +1,6 @@
 #include "evaluator/natives_codec.hpp"
 
+#include "datatypes/error.hpp"
 #include "datatypes/object.hpp"
 #include "datatypes/symbol.hpp"
 #include "datatypes/typeset.hpp"
@@ -50,9 +51,25 @@ void check_data(const Cell* fn, const Cell* name, const Cell* data) {
     fire(ErrorId::script_expect_arg, name, &dt, &w);
 }
 
+// The arguments are read as the spec says they are; a call that skipped the interpreter's checks
+// must not reach an object's fields through something else.
+void check_args() {
+    const uint32_t o = type_of(*arg(3));
+    int32_t bad = type_of(*arg(0)) != TYPE_OBJECT ? 0
+                  : type_of(*arg(1)) != TYPE_WORD ? 1
+                  : o != TYPE_BLOCK && o != TYPE_OBJECT && o != TYPE_NONE ? 3
+                                                                          : -1;
+    if (bad < 0) return;
+    const Cell where = stack::running_function_name();
+    const Cell dt{TYPE_DATATYPE, type_of(*arg(bad)), 0, 0};
+    const Cell w = error::get_call_argument(bad);
+    fire(ErrorId::script_expect_arg, &where, &dt, &w);
+}
+
 }  // namespace
 
 void do_codec_(bool, const int32_t*) {
+    check_args();
     Cell* codec = arg(0);
     Cell* action = arg(1);
     Cell* options = arg(3);
@@ -83,7 +100,6 @@ void do_codec_(bool, const int32_t*) {
     if (t != TYPE_FUNCTION && t != TYPE_ROUTINE) fire(ErrorId::access_no_codec, action);
     Cell* fn = stack::push(&fn_value);
     Cell* name = stack::push(action);
-    name->header = TYPE_WORD;
     // The frame moves stack::arguments: the call's own cells are taken before it.
     Cell* data = arg(2);
     if (t == TYPE_FUNCTION) {
