@@ -51,7 +51,7 @@ void check_data(const Cell* fn, const Cell* name, const Cell* data) {
     fire(ErrorId::script_expect_arg, name, &dt, &w);
 }
 
-// The arguments are read as the spec says they are; a call that skipped the interpreter's checks
+// The arguments as the native's own spec block types them: a call that skipped the interpreter's checks
 // must not reach an object's fields through something else.
 void check_args() {
     const uint32_t o = type_of(*arg(3));
