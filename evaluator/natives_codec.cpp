@@ -51,8 +51,8 @@ void check_data(const Cell* fn, const Cell* name, const Cell* data) {
     fire(ErrorId::script_expect_arg, name, &dt, &w);
 }
 
-// The arguments as the native's own spec block types them: a call that skipped the interpreter's checks
-// must not reach an object's fields through something else.
+// The arguments as the native's own spec block types them: a call that skipped the
+// interpreter's checks must not reach an object's fields through something else.
 void check_args() {
     const uint32_t o = type_of(*arg(3));
     int32_t bad = type_of(*arg(0)) != TYPE_OBJECT ? 0
