@@ -1,4 +1,5 @@
 #include "library/routines.hpp"
+#include "library/routines_codec.hpp"
 
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -26,6 +27,7 @@
 #include "datatypes/unset.hpp"
 #include "datatypes/word.hpp"
 #include "evaluator/actions.hpp"
+#include "evaluator/host/file_io.hpp"
 #include "evaluator/natives_function.hpp"
 #include "evaluator/natives_table.hpp"
 #include "evaluator/trace_hook.hpp"
@@ -64,8 +66,9 @@ void integer_result(int32_t v) { result(Cell{TYPE_INTEGER, 0, uint32_t(v), 0}); 
     fire(ErrorId::script_expect_arg, &where, &datatype, &w);
 }
 
-// A file! argument as the platform's path: its UTF-8 text (the platform's form here).
-std::string os_path(Cell* file) { return string::to_utf8(file); }
+// A file! argument as the platform's path: its UTF-8 text (the platform's form here). A NUL
+// would cut the path short at the system call, so such a path is refused.
+std::string os_path(Cell* file) { return file::to_os_path(file); }
 
 // --- Process and assignment -----------------------------------------------------------------
 
@@ -406,6 +409,7 @@ void init() {
         register_typeset_predicates(std::make_integer_sequence<int32_t, TYPESET_COUNT>{});
     }
     routines_image::init();
+    init_codecs();
     for (int32_t i = 0; i < TYPESET_COUNT; i++) {
         // "series?" reads series!, and so on.
         std::string word = TYPESET_PREDICATES[i];

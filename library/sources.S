@@ -18,6 +18,7 @@
     zem_text text_system, "library/system.zem"
     zem_text text_codecs, "library/codecs.zem"
     zem_text text_files, "library/files.zem"
+    zem_text text_load, "library/load.zem"
     zem_text text_operators, "library/operators.zem"
     zem_text text_lexer, "library/lexer.zem"
     zem_text text_codecs_late, "library/codecs_late.zem"
@@ -36,6 +37,7 @@ zem_library_sources:
     .quad text_system_name, text_system
     .quad text_codecs_name, text_codecs
     .quad text_files_name, text_files
+    .quad text_load_name, text_load
     .quad text_operators_name, text_operators
     .quad text_lexer_name, text_lexer
     .quad text_codecs_late_name, text_codecs_late
