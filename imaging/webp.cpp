@@ -122,8 +122,7 @@ bool decode(const uint8_t* data, size_t size, uint32_t* pixels) {
     } else {
         std::fill_n(pixels, size_t(c.width) * size_t(c.height), 0xFFFFFFFFu);
     }
-    // The lossy bitstream decoder is not part of this build yet.
-    return false;
+    return decode_lossy(c.image, c.image_size, pixels, c.width, c.height);
 }
 
 }  // namespace zem::webp
