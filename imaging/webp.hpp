@@ -41,8 +41,9 @@ std::vector<uint8_t> encode_lossy(const uint32_t* pixels, int32_t width, int32_t
 // A lossless bitstream with its 5-byte header, after `room` zero bytes left for the container;
 // the whole buffer has an even length.
 std::vector<uint8_t> encode_lossless(const uint32_t* pixels, int32_t width, int32_t height, size_t room);
-// A whole file: lossless when quality is negative. Lossy asks fall back to lossless until the
-// lossy encoder exists. Sides must be 1 to 16384.
+// A whole file: lossless when quality is negative, else lossy (with a lossless alpha plane when
+// any pixel is not opaque), falling back to lossless when the lossy encoder declines.
+// Sides must be 1 to 16384.
 std::vector<uint8_t> encode(const uint32_t* pixels, int32_t width, int32_t height, int quality);
 
 }  // namespace zem::webp
