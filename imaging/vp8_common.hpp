@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace zem::vp8 {
 
@@ -109,5 +110,10 @@ void dequant_factors(int q, int dy1dc, int dy2dc, int dy2ac, int duvdc, int duva
 void filter_simple_mb(uint8_t* y, int stride, int limit, bool left, bool top, bool inner);
 void filter_normal_mb(uint8_t* y, uint8_t* u, uint8_t* v, int ystride, int uvstride, int limit,
                       int ilevel, int hev, bool left, bool top, bool inner);
+
+// The encoder with macroblock row r's tokens in partition r mod 2^log2_partitions; the codec
+// writes one partition, tests use more to exercise the decoder's partition handling.
+std::vector<uint8_t> encode_partitioned(const uint32_t* pixels, int32_t width, int32_t height, int quality, size_t room,
+                                        int log2_partitions);
 
 }  // namespace zem::vp8

@@ -847,7 +847,13 @@ void write_macroblock_headers(Encoder& e, BoolEncoder& bw, int skip_p) {
 
 }  // namespace
 
-std::vector<uint8_t> encode_lossy(const uint32_t* pixels, int32_t width, int32_t height, int quality, size_t room) {
+}  // namespace zem::webp
+
+namespace zem::vp8 {
+
+std::vector<uint8_t> encode_partitioned(const uint32_t* pixels, int32_t width, int32_t height, int quality, size_t room,
+                                        int log2_partitions) {
+    using namespace zem::webp;
     if (width < 1 || height < 1 || width >= 16384 || height >= 16384) return {};
     quality = std::clamp(quality, 0, 100);
     Encoder e;
@@ -945,7 +951,8 @@ std::vector<uint8_t> encode_lossy(const uint32_t* pixels, int32_t width, int32_t
     }
     hw.put(0, 128);
     hw.literal(uint32_t(level), 6);
-    hw.literal(0, 6);
+    hw.literal(0, 4);
+    hw.literal(uint32_t(log2_partitions), 2);
     hw.literal(uint32_t(e.seg[0].index), 7);
     hw.literal(0, 3);
     hw.signed_field(-2, 4);
@@ -966,19 +973,38 @@ std::vector<uint8_t> encode_lossy(const uint32_t* pixels, int32_t width, int32_t
     if (first_size >= 524288) return {};
 
     // Second token pass: the first pass's tokens again, under the adapted probabilities.
+    const int parts = 1 << log2_partitions;
     BoolDecoder reread;
     reread.init(first_tokens.data(), first_tokens.size());
-    BoolEncoder t2;
-    t2.out = &out;
-    TokenWriter tw2{&t2, &probs};
+    std::vector<std::vector<uint8_t>> part_bytes(static_cast<size_t>(parts));
+    std::vector<BoolEncoder> writers(static_cast<size_t>(parts));
+    for (int i = 0; i < parts; i++) writers[size_t(i)].out = i == parts - 1 ? &out : &part_bytes[size_t(i)];
+    std::vector<uint8_t> header_part;
+    if (parts > 1) {
+        header_part.swap(out);
+    }
     std::fill(e.top_nz.begin(), e.top_nz.end(), 0);
     Coded c;
     for (int y = 0; y < e.mb_h; y++) {
+        TokenWriter tw2{&writers[size_t(y % parts)], &probs};
         uint8_t left_nz[9] = {};
         for (int x = 0; x < e.mb_w; x++)
             encode_residuals(e, tw2, &reread, x, left_nz, c, e.rec[size_t(y) * size_t(e.mb_w) + size_t(x)]);
     }
-    t2.flush();
+    for (BoolEncoder& w : writers) w.flush();
+    if (parts > 1) {
+        std::vector<uint8_t> last;
+        last.swap(out);
+        out.swap(header_part);
+        for (int i = 0; i < parts - 1; i++) {
+            const size_t n = part_bytes[size_t(i)].size();
+            out.push_back(uint8_t(n));
+            out.push_back(uint8_t(n >> 8));
+            out.push_back(uint8_t(n >> 16));
+        }
+        for (int i = 0; i < parts - 1; i++) out.insert(out.end(), part_bytes[size_t(i)].begin(), part_bytes[size_t(i)].end());
+        out.insert(out.end(), last.begin(), last.end());
+    }
     if (out.size() & 1) out.push_back(0);
 
     const uint32_t tag = uint32_t(first_size) << 5 | 16;
@@ -994,6 +1020,14 @@ std::vector<uint8_t> encode_lossy(const uint32_t* pixels, int32_t width, int32_t
     h[8] = uint8_t(height);
     h[9] = uint8_t(height >> 8);
     return out;
+}
+
+}  // namespace zem::vp8
+
+namespace zem::webp {
+
+std::vector<uint8_t> encode_lossy(const uint32_t* pixels, int32_t width, int32_t height, int quality, size_t room) {
+    return vp8::encode_partitioned(pixels, width, height, quality, room, 0);
 }
 
 }  // namespace zem::webp

@@ -154,6 +154,18 @@ double psnr(const Picture& a, const Picture& b) {
     return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
+// A whole lossy file around a bare VP8 payload.
+Bytes wrap(const Bytes& payload) {
+    Bytes f(20, 0);
+    std::memcpy(f.data(), "RIFFxxxxWEBPVP8 ", 16);
+    f.insert(f.end(), payload.begin(), payload.end());
+    if (f.size() & 1) f.push_back(0);
+    const uint32_t riff = uint32_t(f.size() - 8), chunk = uint32_t(payload.size());
+    std::memcpy(f.data() + 4, &riff, 4);
+    std::memcpy(f.data() + 16, &chunk, 4);
+    return f;
+}
+
 // The VP8 payload of our encoder (no container room).
 Bytes lossy(const Picture& p, int quality) { return webp::encode_lossy(p.pixels.data(), p.width, p.height, quality, 0); }
 
@@ -248,6 +260,41 @@ TEST(LossyDecoder, WidestPicture) {
     Picture got;
     ASSERT_TRUE(decode(file, got));
     EXPECT_TRUE(same(got, dwebp(dir, file)));
+}
+
+// Rows alternate between 2, 4 or 8 token partitions; a size entry larger than the data is cut
+// to the data, and an empty last partition is refused.
+TEST(LossyDecoder, TokenPartitions) {
+    NEED_TOOLS();
+    TempDir dir;
+    const Picture src = photo(70, 150, 12);
+    for (int log2 : {1, 2, 3}) {
+        SCOPED_TRACE(1 << log2);
+        Bytes payload = vp8::encode_partitioned(src.pixels.data(), src.width, src.height, 70, 0, log2);
+        ASSERT_EQ(read_header(payload).partitions, 1 << log2);
+        Bytes file = wrap(payload);
+        Picture got;
+        ASSERT_TRUE(decode(file, got));
+        EXPECT_TRUE(same(got, dwebp(dir, file)));
+        EXPECT_GT(psnr(got, src), 30);
+
+        const uint32_t tag = uint32_t(payload[0]) | uint32_t(payload[1]) << 8 | uint32_t(payload[2]) << 16;
+        const size_t table = 10 + (tag >> 5);
+        std::vector<uint32_t> px(src.pixels.size());
+        // Without the last partition's bytes (and the padding byte) the frame fails.
+        size_t before_last = table + 3 * ((size_t(1) << log2) - 1);
+        for (size_t i = 0; i + 1 < (size_t(1) << log2); i++)
+            before_last += size_t(payload[table + 3 * i]) | size_t(payload[table + 3 * i + 1]) << 8 | size_t(payload[table + 3 * i + 2]) << 16;
+        const Bytes no_last(payload.begin(), payload.begin() + long(before_last));
+        EXPECT_FALSE(webp::decode_lossy(no_last.data(), no_last.size(), px.data(), src.width, src.height));
+        // A first size past the end takes everything, leaving the last partition empty.
+        Bytes huge = payload;
+        huge[table] = huge[table + 1] = huge[table + 2] = 0xFF;
+        EXPECT_FALSE(webp::decode_lossy(huge.data(), huge.size(), px.data(), src.width, src.height));
+        // A table that does not fit.
+        const Bytes cut(payload.begin(), payload.begin() + long(table + 2));
+        EXPECT_FALSE(webp::decode_lossy(cut.data(), cut.size(), px.data(), src.width, src.height));
+    }
 }
 
 // The alpha byte is the caller's: the decoder writes colours only.
