@@ -531,46 +531,8 @@ static inline void filter2(uint8_t* p, int step) {
     p[0] = clip8(q0 - a1);
 }
 
-static inline void filter4(uint8_t* p, int step) {
-    const int p1 = p[-2 * step], p0 = p[-step], q0 = p[0], q1 = p[step];
-    const int a = sclamp(3 * (q0 - p0));
-    const int a1 = sclamp(a + 4) >> 3;
-    const int a2 = sclamp(a + 3) >> 3;
-    const int a3 = (a1 + 1) >> 1;
-    p[-2 * step] = clip8(p1 + a3);
-    p[-step] = clip8(p0 + a2);
-    p[0] = clip8(q0 - a1);
-    p[step] = clip8(q1 - a3);
-}
-
-static inline void filter6(uint8_t* p, int step) {
-    const int p2 = p[-3 * step], p1 = p[-2 * step], p0 = p[-step];
-    const int q0 = p[0], q1 = p[step], q2 = p[2 * step];
-    const int a = sclamp(3 * (q0 - p0) + sclamp(p1 - q1));
-    const int a1 = (27 * a + 63) >> 7;
-    const int a2 = (18 * a + 63) >> 7;
-    const int a3 = (9 * a + 63) >> 7;
-    p[-3 * step] = clip8(p2 + a3);
-    p[-2 * step] = clip8(p1 + a2);
-    p[-step] = clip8(p0 + a1);
-    p[0] = clip8(q0 - a1);
-    p[step] = clip8(q1 - a2);
-    p[2 * step] = clip8(q2 - a3);
-}
-
 static inline bool edge_ok(const uint8_t* p, int step, int t2) {
     return 4 * iabs(p[-step] - p[0]) + iabs(p[-2 * step] - p[step]) <= t2;
-}
-
-static inline bool interior_ok(const uint8_t* p, int step, int it) {
-    const int p3 = p[-4 * step], p2 = p[-3 * step], p1 = p[-2 * step], p0 = p[-step];
-    const int q0 = p[0], q1 = p[step], q2 = p[2 * step], q3 = p[3 * step];
-    return iabs(p3 - p2) <= it && iabs(p2 - p1) <= it && iabs(p1 - p0) <= it && iabs(q3 - q2) <= it &&
-           iabs(q2 - q1) <= it && iabs(q1 - q0) <= it;
-}
-
-static inline bool hev(const uint8_t* p, int step, int t) {
-    return iabs(p[-2 * step] - p[-step]) > t || iabs(p[step] - p[0]) > t;
 }
 
 // step: across the edge; along: between the filtered pixel positions.
@@ -583,10 +545,32 @@ static void simple_edge(uint8_t* p, int step, int along, int limit) {
 static void normal_edge(uint8_t* p, int step, int along, int n, int limit, int ilevel, int hev_t, bool mb_edge) {
     const int t2 = 2 * limit + 1;
     for (int i = 0; i < n; i++, p += along) {
-        if (!edge_ok(p, step, t2) || !interior_ok(p, step, ilevel)) continue;
-        if (hev(p, step, hev_t)) filter2(p, step);
-        else if (mb_edge) filter6(p, step);
-        else filter4(p, step);
+        // Every tap is read once; the edge test rejects most positions before the rest.
+        const int p0 = p[-step], q0 = p[0], p1 = p[-2 * step], q1 = p[step];
+        if (4 * iabs(p0 - q0) + iabs(p1 - q1) > t2) continue;
+        const int p3 = p[-4 * step], p2 = p[-3 * step], q2 = p[2 * step], q3 = p[3 * step];
+        if (iabs(p3 - p2) > ilevel || iabs(p2 - p1) > ilevel || iabs(p1 - p0) > ilevel || iabs(q3 - q2) > ilevel ||
+            iabs(q2 - q1) > ilevel || iabs(q1 - q0) > ilevel)
+            continue;
+        if (iabs(p1 - p0) > hev_t || iabs(q1 - q0) > hev_t) {
+            filter2(p, step);
+        } else if (mb_edge) {
+            const int a = sclamp(3 * (q0 - p0) + sclamp(p1 - q1));
+            const int a1 = (27 * a + 63) >> 7, a2 = (18 * a + 63) >> 7, a3 = (9 * a + 63) >> 7;
+            p[-3 * step] = clip8(p2 + a3);
+            p[-2 * step] = clip8(p1 + a2);
+            p[-step] = clip8(p0 + a1);
+            p[0] = clip8(q0 - a1);
+            p[step] = clip8(q1 - a2);
+            p[2 * step] = clip8(q2 - a3);
+        } else {
+            const int a = sclamp(3 * (q0 - p0));
+            const int a1 = sclamp(a + 4) >> 3, a2 = sclamp(a + 3) >> 3, a3 = (a1 + 1) >> 1;
+            p[-2 * step] = clip8(p1 + a3);
+            p[-step] = clip8(p0 + a2);
+            p[0] = clip8(q0 - a1);
+            p[step] = clip8(q1 - a3);
+        }
     }
 }
 

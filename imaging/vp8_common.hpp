@@ -35,7 +35,7 @@ using Probas = uint8_t[4][8][3][11];
 struct BoolDecoder {
     const uint8_t* pos = nullptr;
     const uint8_t* end = nullptr;
-    uint32_t value = 0;
+    uint64_t value = 0;  // the bits below `bits` + 8 are read ahead
     uint32_t range = 255;
     int bits = -8;
     bool eof = false;
@@ -48,18 +48,29 @@ struct BoolDecoder {
         bits = -8;
         eof = size == 0;
     }
-    int bit(int prob) {
-        if (bits < 0) {
+    // Seven bytes at once while they last, then one at a time, so that only a read past the
+    // end sets eof.
+    void load() {
+        if (end - pos >= 7) {
+            uint64_t v = 0;
+            for (int i = 0; i < 7; i++) v = v << 8 | pos[i];
+            pos += 7;
+            value = value << 56 | v;
+            bits += 56;
+        } else {
             value <<= 8;
             if (pos < end) value |= *pos++;
             else eof = true;
             bits += 8;
         }
+    }
+    int bit(int prob) {
+        if (bits < 0) load();
         const uint32_t split = 1 + (((range - 1) * uint32_t(prob)) >> 8);
         int b;
-        if ((value >> bits) >= split) {
+        if (uint32_t(value >> bits) >= split) {
             range -= split;
-            value -= split << bits;
+            value -= uint64_t(split) << bits;
             b = 1;
         } else {
             range = split;

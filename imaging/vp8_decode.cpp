@@ -280,7 +280,8 @@ bool decode_macroblock(Frame& f, Planes& pl, BoolDecoder& tokens, int mb_x, int 
     return is4x4 || nonzero;
 }
 
-inline uint8_t clip_rgb(int v) { return (v & ~16383) == 0 ? uint8_t(v >> 6) : v < 0 ? 0 : 255; }
+// v >> 6 within 0..16383, else 0 or 255; written as a clamp so that it needs no branch.
+inline uint8_t clip_rgb(int v) { return uint8_t(std::clamp(v, 0, 16383) >> 6); }
 
 inline uint32_t rgb(int y, int u, int v) {
     const int yy = (y * 19077) >> 8;
