@@ -1,5 +1,6 @@
 #include "imaging/vp8_common.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace zem::vp8 {
@@ -404,8 +405,10 @@ void predict_4x4(uint8_t* dst, int mode) {
 
 // --- transforms -------------------------------------------------------------------------------
 
-static inline int mul1(int a) { return ((a * 20091) >> 16) + a; }
-static inline int mul2(int a) { return (a * 35468) >> 16; }
+// Damaged streams can push the products past 32 bits: they wrap as 32-bit machine arithmetic
+// does, without undefined behaviour.
+static inline int mul1(int a) { return (int32_t(uint32_t(a) * 20091u) >> 16) + a; }
+static inline int mul2(int a) { return int32_t(uint32_t(a) * 35468u) >> 16; }
 
 void idct_add(const int16_t* in, uint8_t* dst) {
     int tmp[16];
@@ -549,10 +552,10 @@ static void normal_edge(uint8_t* p, int step, int along, int n, int limit, int i
         const int p0 = p[-step], q0 = p[0], p1 = p[-2 * step], q1 = p[step];
         if (4 * iabs(p0 - q0) + iabs(p1 - q1) > t2) continue;
         const int p3 = p[-4 * step], p2 = p[-3 * step], q2 = p[2 * step], q3 = p[3 * step];
-        if (iabs(p3 - p2) > ilevel || iabs(p2 - p1) > ilevel || iabs(p1 - p0) > ilevel || iabs(q3 - q2) > ilevel ||
-            iabs(q2 - q1) > ilevel || iabs(q1 - q0) > ilevel)
-            continue;
-        if (iabs(p1 - p0) > hev_t || iabs(q1 - q0) > hev_t) {
+        const int inner_p = std::max(iabs(p1 - p0), iabs(q1 - q0));
+        const int outer = std::max(std::max(iabs(p3 - p2), iabs(p2 - p1)), std::max(iabs(q3 - q2), iabs(q2 - q1)));
+        if (std::max(inner_p, outer) > ilevel) continue;
+        if (inner_p > hev_t) {
             filter2(p, step);
         } else if (mb_edge) {
             const int a = sclamp(3 * (q0 - p0) + sclamp(p1 - q1));

@@ -358,6 +358,41 @@ TEST(LossyDecoder, PartitionEndIsAReadPastIt) {
     EXPECT_TRUE(br.eof);
 }
 
+// The inverse DCT against a plain form of it whose products wrap at 32 bits, as the reference
+// decoder's machine arithmetic does; extreme coefficients from damaged streams included (the
+// sanitizer build fails on an overflowing product).
+TEST(LossyDecoder, InverseTransformWrapsLikeMachineArithmetic) {
+    auto wrap32 = [](int64_t v) { return int64_t(int32_t(uint32_t(uint64_t(v)))); };
+    auto m1 = [&](int64_t a) { return (wrap32(a * 20091) >> 16) + a; };
+    auto m2 = [&](int64_t a) { return wrap32(a * 35468) >> 16; };
+    std::mt19937 rng(3);
+    for (int round = 0; round < 400; round++) {
+        int16_t in[16];
+        for (int16_t& c : in) {
+            const uint32_t r = rng();
+            c = round < 200 ? int16_t(int(r % 2001) - 1000) : int16_t(r % 3 == 0 ? (r & 8 ? 32767 : -32768) : int(r % 65536) - 32768);
+        }
+        uint8_t block[4 * vp8::BPS], want[16];
+        for (int i = 0; i < 4; i++)
+            for (int j = 0; j < 4; j++) block[i * vp8::BPS + j] = uint8_t(rng());
+        int64_t t[16];
+        for (int i = 0; i < 4; i++) {  // columns
+            const int64_t a = in[i] + in[8 + i], b = in[i] - in[8 + i];
+            const int64_t c = m2(in[4 + i]) - m1(in[12 + i]), d = m1(in[4 + i]) + m2(in[12 + i]);
+            t[i] = a + d, t[4 + i] = b + c, t[8 + i] = b - c, t[12 + i] = a - d;
+        }
+        for (int i = 0; i < 4; i++) {  // rows
+            const int64_t a = t[i * 4] + t[i * 4 + 2] + 4, b = t[i * 4] - t[i * 4 + 2] + 4;
+            const int64_t c = m2(t[i * 4 + 1]) - m1(t[i * 4 + 3]), d = m1(t[i * 4 + 1]) + m2(t[i * 4 + 3]);
+            const int64_t v[4] = {a + d, b + c, b - c, a - d};
+            for (int j = 0; j < 4; j++)
+                want[i * 4 + j] = uint8_t(std::clamp<int64_t>(block[i * vp8::BPS + j] + (v[j] >> 3), 0, 255));
+        }
+        vp8::idct_add(in, block);
+        for (int k = 0; k < 16; k++) ASSERT_EQ(block[(k >> 2) * vp8::BPS + (k & 3)], want[k]) << round << " " << k;
+    }
+}
+
 // --- the encoder -----------------------------------------------------------------------------
 
 TEST(LossyEncoder, ReferenceDecodesOurFiles) {
