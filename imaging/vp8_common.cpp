@@ -436,6 +436,19 @@ void idct_add(const int16_t* in, uint8_t* dst) {
     }
 }
 
+void add_residual(const int16_t* in, uint8_t* dst) {
+    int ac = 0;
+    for (int i = 1; i < 16; i++) ac |= in[i];
+    if (ac) {
+        idct_add(in, dst);
+        return;
+    }
+    const int dc = (in[0] + 4) >> 3;
+    if (!dc) return;
+    for (int j = 0; j < 4; j++)
+        for (int i = 0; i < 4; i++) dst[j * BPS + i] = clip8(dst[j * BPS + i] + dc);
+}
+
 void iwht(const int16_t* in, int16_t* out) {
     int tmp[16];
     for (int i = 0; i < 4; i++) {
@@ -545,10 +558,11 @@ static void simple_edge(uint8_t* p, int step, int along, int limit) {
         if (edge_ok(p, step, t2)) filter2(p, step);
 }
 
-static void normal_edge(uint8_t* p, int step, int along, int n, int limit, int ilevel, int hev_t, bool mb_edge) {
+template <bool mb_edge>
+static void normal_edge(uint8_t* p, int step, int along, int n, int limit, int ilevel, int hev_t) {
     const int t2 = 2 * limit + 1;
     for (int i = 0; i < n; i++, p += along) {
-        // Every tap is read once; the edge test rejects most positions before the rest.
+        // Every tap is read once; the cheap edge test comes first.
         const int p0 = p[-step], q0 = p[0], p1 = p[-2 * step], q1 = p[step];
         if (4 * iabs(p0 - q0) + iabs(p1 - q1) > t2) continue;
         const int p3 = p[-4 * step], p2 = p[-3 * step], q2 = p[2 * step], q3 = p[3 * step];
@@ -557,7 +571,7 @@ static void normal_edge(uint8_t* p, int step, int along, int n, int limit, int i
         if (std::max(inner_p, outer) > ilevel) continue;
         if (inner_p > hev_t) {
             filter2(p, step);
-        } else if (mb_edge) {
+        } else if constexpr (mb_edge) {
             const int a = sclamp(3 * (q0 - p0) + sclamp(p1 - q1));
             const int a1 = (27 * a + 63) >> 7, a2 = (18 * a + 63) >> 7, a3 = (9 * a + 63) >> 7;
             p[-3 * step] = clip8(p2 + a3);
@@ -589,24 +603,24 @@ void filter_simple_mb(uint8_t* y, int stride, int limit, bool left, bool top, bo
 void filter_normal_mb(uint8_t* y, uint8_t* u, uint8_t* v, int ys, int uvs, int limit, int ilevel, int hev_t,
                       bool left, bool top, bool inner) {
     if (left) {
-        normal_edge(y, 1, ys, 16, limit + 4, ilevel, hev_t, true);
-        normal_edge(u, 1, uvs, 8, limit + 4, ilevel, hev_t, true);
-        normal_edge(v, 1, uvs, 8, limit + 4, ilevel, hev_t, true);
+        normal_edge<true>(y, 1, ys, 16, limit + 4, ilevel, hev_t);
+        normal_edge<true>(u, 1, uvs, 8, limit + 4, ilevel, hev_t);
+        normal_edge<true>(v, 1, uvs, 8, limit + 4, ilevel, hev_t);
     }
     if (inner) {
-        for (int k = 4; k < 16; k += 4) normal_edge(y + k, 1, ys, 16, limit, ilevel, hev_t, false);
-        normal_edge(u + 4, 1, uvs, 8, limit, ilevel, hev_t, false);
-        normal_edge(v + 4, 1, uvs, 8, limit, ilevel, hev_t, false);
+        for (int k = 4; k < 16; k += 4) normal_edge<false>(y + k, 1, ys, 16, limit, ilevel, hev_t);
+        normal_edge<false>(u + 4, 1, uvs, 8, limit, ilevel, hev_t);
+        normal_edge<false>(v + 4, 1, uvs, 8, limit, ilevel, hev_t);
     }
     if (top) {
-        normal_edge(y, ys, 1, 16, limit + 4, ilevel, hev_t, true);
-        normal_edge(u, uvs, 1, 8, limit + 4, ilevel, hev_t, true);
-        normal_edge(v, uvs, 1, 8, limit + 4, ilevel, hev_t, true);
+        normal_edge<true>(y, ys, 1, 16, limit + 4, ilevel, hev_t);
+        normal_edge<true>(u, uvs, 1, 8, limit + 4, ilevel, hev_t);
+        normal_edge<true>(v, uvs, 1, 8, limit + 4, ilevel, hev_t);
     }
     if (inner) {
-        for (int k = 4; k < 16; k += 4) normal_edge(y + k * ys, ys, 1, 16, limit, ilevel, hev_t, false);
-        normal_edge(u + 4 * uvs, uvs, 1, 8, limit, ilevel, hev_t, false);
-        normal_edge(v + 4 * uvs, uvs, 1, 8, limit, ilevel, hev_t, false);
+        for (int k = 4; k < 16; k += 4) normal_edge<false>(y + k * ys, ys, 1, 16, limit, ilevel, hev_t);
+        normal_edge<false>(u + 4 * uvs, uvs, 1, 8, limit, ilevel, hev_t);
+        normal_edge<false>(v + 4 * uvs, uvs, 1, 8, limit, ilevel, hev_t);
     }
 }
 

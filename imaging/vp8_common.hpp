@@ -107,6 +107,9 @@ void edge_array(const uint8_t* dst, uint8_t* e);
 
 // Adds the inverse DCT of in (natural order) onto the 4x4 block at dst.
 void idct_add(const int16_t* in, uint8_t* dst);
+// The same, with the shortcuts for an all-zero block and for one with only its DC (both give
+// exactly what the full transform gives).
+void add_residual(const int16_t* in, uint8_t* dst);
 // Inverse Walsh-Hadamard of in into the DC position of 16 blocks (out + 16 * k).
 void iwht(const int16_t* in, int16_t* out);
 void fdct(const uint8_t* src, const uint8_t* pred, int16_t* out);

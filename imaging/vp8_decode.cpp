@@ -243,13 +243,7 @@ bool decode_macroblock(Frame& f, Planes& pl, BoolDecoder& tokens, int mb_x, int 
     }
     for (int k = 1; k < 4; k++) std::memcpy(top_right + 4 * k * BPS, top_right, 4);
 
-    auto add = [](const int16_t* c, uint8_t* dst) {
-        for (int i = 0; i < 16; i++)
-            if (c[i]) {
-                idct_add(c, dst);
-                return;
-            }
-    };
+    auto add = add_residual;
     if (is4x4) {
         for (int k = 0; k < 16; k++) {
             uint8_t* dst = yd + (k >> 2) * 4 * BPS + (k & 3) * 4;
@@ -283,11 +277,26 @@ bool decode_macroblock(Frame& f, Planes& pl, BoolDecoder& tokens, int mb_x, int 
 // v >> 6 within 0..16383, else 0 or 255; written as a clamp so that it needs no branch.
 inline uint8_t clip_rgb(int v) { return uint8_t(std::clamp(v, 0, 16383) >> 6); }
 
+// The products of the colour conversion by sample value, computed once.
+struct ColourTables {
+    int y[256], vr[256], ug[256], vg[256], ub[256];
+    ColourTables() {
+        for (int i = 0; i < 256; i++) {
+            y[i] = (i * 19077) >> 8;
+            vr[i] = ((i * 26149) >> 8) - 14234;
+            ug[i] = (i * 6419) >> 8;
+            vg[i] = ((i * 13320) >> 8) - 8708;
+            ub[i] = ((i * 33050) >> 8) - 17685;
+        }
+    }
+};
+const ColourTables COLOUR;
+
 inline uint32_t rgb(int y, int u, int v) {
-    const int yy = (y * 19077) >> 8;
-    const uint32_t r = clip_rgb(yy + ((v * 26149) >> 8) - 14234);
-    const uint32_t g = clip_rgb(yy - ((u * 6419) >> 8) - ((v * 13320) >> 8) + 8708);
-    const uint32_t b = clip_rgb(yy + ((u * 33050) >> 8) - 17685);
+    const int yy = COLOUR.y[y];
+    const uint32_t r = clip_rgb(yy + COLOUR.vr[v]);
+    const uint32_t g = clip_rgb(yy - COLOUR.ug[u] - COLOUR.vg[v]);
+    const uint32_t b = clip_rgb(yy + COLOUR.ub[u]);
     return r << 16 | g << 8 | b;
 }
 

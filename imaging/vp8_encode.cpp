@@ -207,14 +207,6 @@ int sse(const uint8_t* a, const uint8_t* b, int w, int h) {
     return s;
 }
 
-void add_residual(const int16_t* c, uint8_t* dst) {
-    for (int i = 0; i < 16; i++)
-        if (c[i]) {
-            idct_add(c, dst);
-            return;
-        }
-}
-
 // --- import and borders ----------------------------------------------------------------------
 
 void import_macroblock(Encoder& e, int x, int y) {
