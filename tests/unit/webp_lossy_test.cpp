@@ -478,6 +478,18 @@ TEST(LossyEncoder, FrameFields) {
         for (int q : {0, 40, 100}) EXPECT_EQ(webp::encode_lossy(src.pixels.data(), 23, 11, q, room).size() % 2, 0u);
 }
 
+// Grey 130 is Y = U = V = 128, the prediction of a macroblock without neighbours: every
+// macroblock codes to nothing, is skipped and leaves no tokens.
+TEST(LossyEncoder, EmptyMacroblocksAreSkipped) {
+    const Picture grey{64, 48, std::vector<uint32_t>(64 * 48, 0xFF828282u)};
+    const Bytes payload = lossy(grey, 75);
+    const uint32_t tag = uint32_t(payload[0]) | uint32_t(payload[1]) << 8 | uint32_t(payload[2]) << 16;
+    EXPECT_LE(payload.size() - 10 - (tag >> 5), 3u);  // the token partition's flush only
+    Picture got{64, 48, std::vector<uint32_t>(64 * 48, 0xFF000000u)};
+    ASSERT_TRUE(webp::decode_lossy(payload.data(), payload.size(), got.pixels.data(), 64, 48));
+    EXPECT_TRUE(same(got, grey));
+}
+
 TEST(LossyEncoder, SideLimit) {
     const Picture wide = photo(16383, 1, 1);
     const Bytes ok = lossy(wide, 75);
