@@ -1,6 +1,7 @@
 // The lossy decoder: one VP8 key frame into ARGB pixels, keeping the alpha byte already there.
-// Two macroblock rows' worth of planes are held; output runs a few rows behind decoding because
-// filtering the next row still changes the last rows of this one.
+// Memory follows the width only: the current macroblock row and 8 rows above it are held, and
+// output runs 7 rows behind decoding because filtering the next row still changes this one's last
+// rows.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -121,7 +122,6 @@ bool parse_header(Frame& f, const uint8_t* data, size_t size) {
             }
         }
     }
-    // The delta adjustments are read only when enabled; without them the deltas stay 0 above.
 
     // Token partitions follow the first one, after their size table.
     const uint8_t* p = data + 10 + first;
@@ -177,6 +177,8 @@ bool decode_macroblock(Frame& f, Planes& pl, BoolDecoder& tokens, int mb_x, int 
 
     int16_t coeffs[25 * 16];
     std::memset(coeffs, 0, sizeof coeffs);
+    // Inner edges are filtered when a luma or chroma block has a coefficient; the Y2 block counts
+    // only through the DC values it hands to the luma blocks, as in the reference decoder's planes.
     bool nonzero = false;
     const int* dq = f.seg[s].dq;
     if (!skip) {
