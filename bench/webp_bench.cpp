@@ -1,8 +1,13 @@
-// Our WebP lossless coder on one picture, to set beside `cwebp -lossless -z 6` and `dwebp`:
-//   zem-webp-bench IMAGE [OUT.webp]   decodes IMAGE (PNG, BMP, ...), then prints the encoded size
-//                                     and the medians of 5 encodes and 5 decodes in ms
+// Our WebP coders on one picture, to set beside `cwebp` and `dwebp`:
+//   zem-webp-bench IMAGE [OUT.webp]          decodes IMAGE (PNG, BMP, ...), then prints the lossless
+//                                            size and the medians of 5 encodes and 5 decodes in ms
+//   zem-webp-bench --lossy Q IMAGE [OUT.webp] the same for the lossy form at quality Q, with the
+//                                            PSNR of the decoded pixels against the source
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <vector>
@@ -29,6 +34,12 @@ double median_ms(F f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    int quality = -1;
+    if (argc > 3 && std::strcmp(argv[1], "--lossy") == 0) {
+        quality = std::atoi(argv[2]);
+        argv += 2;
+        argc -= 2;
+    }
     if (argc < 2) {
         std::fprintf(stderr, "usage: zem-webp-bench IMAGE [OUT.webp]\n");
         return 2;
@@ -39,15 +50,27 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::vector<uint8_t> file;
-    const double encode_ms = median_ms([&] { file = webp::encode(img.pixels.data(), img.width, img.height, -1); });
+    const double encode_ms = median_ms([&] { file = webp::encode(img.pixels.data(), img.width, img.height, quality); });
     std::vector<uint32_t> back(img.pixels.size());
     bool ok = true;
     const double decode_ms = median_ms([&] { ok = ok && webp::decode(file.data(), file.size(), back.data()); });
-    if (!ok || back != img.pixels) {
+    if (!ok || (quality < 0 && back != img.pixels)) {
         std::fprintf(stderr, "round trip failed\n");
         return 1;
     }
+    double psnr = 0;
+    if (quality >= 0) {
+        double se = 0;
+        for (size_t i = 0; i < back.size(); i++)
+            for (int s = 0; s < 24; s += 8) {
+                const double d = double(int(back[i] >> s & 255) - int(img.pixels[i] >> s & 255));
+                se += d * d;
+            }
+        psnr = 10 * std::log10(255.0 * 255.0 * 3.0 * double(back.size()) / std::max(se, 1.0));
+    }
     if (argc > 2) std::ofstream(argv[2], std::ios::binary).write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
-    std::printf("%dx%d size %zu encode %.1f ms decode %.1f ms\n", img.width, img.height, file.size(), encode_ms, decode_ms);
+    std::printf("%dx%d size %zu encode %.1f ms decode %.1f ms", img.width, img.height, file.size(), encode_ms, decode_ms);
+    if (quality >= 0) std::printf(" psnr %.2f dB", psnr);
+    std::printf("\n");
     return 0;
 }

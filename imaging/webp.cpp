@@ -122,8 +122,7 @@ bool decode(const uint8_t* data, size_t size, uint32_t* pixels) {
     } else {
         std::fill_n(pixels, size_t(c.width) * size_t(c.height), 0xFFFFFFFFu);
     }
-    // The lossy bitstream decoder is not part of this build yet.
-    return false;
+    return decode_lossy(c.image, c.image_size, pixels, c.width, c.height);
 }
 
 }  // namespace zem::webp
@@ -131,16 +130,46 @@ bool decode(const uint8_t* data, size_t size, uint32_t* pixels) {
 namespace zem::webp {
 
 std::vector<uint8_t> encode(const uint32_t* pixels, int32_t width, int32_t height, int quality) {
-    // Without a lossy encoder every ask is answered in the lossless form.
-    (void)quality;
-    std::vector<uint8_t> out = encode_lossless(pixels, width, height, 20);
-    auto put = [&](size_t at, const char* tag4, uint32_t value) {
+    auto put = [](std::vector<uint8_t>& out, size_t at, const char* tag4, uint32_t value) {
         std::memcpy(out.data() + at, tag4, 4);
         for (int i = 0; i < 4; i++) out[at + 4 + size_t(i)] = uint8_t(value >> (8 * i));
     };
-    put(0, "RIFF", uint32_t(out.size() - 8));
+    std::vector<uint8_t> out;
+    if (quality >= 0) {
+        // Alpha travels in its own chunk as a lossless plane; the lossy frame holds the colours.
+        const size_t n = size_t(width) * size_t(height);
+        std::vector<uint8_t> alpha;
+        if (std::any_of(pixels, pixels + n, [](uint32_t p) { return (p >> 24) != 255; })) {
+            std::vector<uint32_t> plane(n);
+            for (size_t i = 0; i < n; i++) plane[i] = 0xFF000000u | (pixels[i] >> 24) * 0x010101u;
+            alpha = encode_lossless(plane.data(), width, height, 0);
+        }
+        const size_t a = alpha.empty() ? 0 : alpha.size() - 4;
+        const size_t room = alpha.empty() ? 20 : a + 46;
+        out = encode_lossy(pixels, width, height, quality, room);
+        if (!out.empty()) {
+            if (!alpha.empty()) {
+                put(out, 12, "VP8X", 10);
+                out[20] = 0x10;
+                for (int i = 0; i < 3; i++) {
+                    out[21 + size_t(i)] = 0;
+                    out[24 + size_t(i)] = uint8_t(uint32_t(width - 1) >> (8 * i));
+                    out[27 + size_t(i)] = uint8_t(uint32_t(height - 1) >> (8 * i));
+                }
+                put(out, 30, "ALPH", uint32_t(a));
+                out[38] = 1;
+                std::memcpy(out.data() + 39, alpha.data() + 5, alpha.size() - 5);
+            }
+            put(out, room - 8, "VP8 ", uint32_t(out.size() - room));
+        }
+    }
+    if (out.empty()) {
+        out = encode_lossless(pixels, width, height, 20);
+        put(out, 12, "VP8L", uint32_t(out.size() - 20));
+    }
+    std::memcpy(out.data(), "RIFF", 4);
+    for (int i = 0; i < 4; i++) out[4 + size_t(i)] = uint8_t(uint32_t(out.size() - 8) >> (8 * i));
     std::memcpy(out.data() + 8, "WEBP", 4);
-    put(12, "VP8L", uint32_t(out.size() - 20));
     return out;
 }
 

@@ -12,6 +12,7 @@
 #include "compression/coder.hpp"
 #include "compression/deflate.hpp"
 #include "evaluator/checksum.hpp"
+#include "imaging/webp.hpp"
 #include "tests/unit/codec_fixture.hpp"
 
 using namespace zem;
@@ -84,6 +85,27 @@ Bytes mutate(const Bytes& valid, Lcg& r) {
     return s;
 }
 
+// Lossy WebP files: the decoder answers true or false into a buffer of exactly the size the
+// container announces.
+void decode_webp_once(const Bytes& input) {
+    std::unique_ptr<uint8_t[]> in(new uint8_t[input.size() + (input.empty() ? 1 : 0)]);
+    if (!input.empty()) std::memcpy(in.get(), input.data(), input.size());
+    int32_t w = 0, h = 0;
+    if (!webp::info(in.get(), input.size(), w, h) || int64_t(w) * h > (16 << 20)) return;
+    std::unique_ptr<uint32_t[]> px(new uint32_t[size_t(w) * size_t(h)]);
+    (void)webp::decode(in.get(), input.size(), px.get());
+}
+
+Bytes lossy_file(int32_t w, int32_t h, int quality, bool alpha, uint32_t seed) {
+    Lcg r{seed};
+    std::vector<uint32_t> px(size_t(w) * size_t(h));
+    for (size_t i = 0; i < px.size(); ++i) {
+        const uint32_t x = uint32_t(i % size_t(w)), y = uint32_t(i / size_t(w));
+        px[i] = (alpha ? (r.next() % 256) << 24 : 0xFF000000u) | ((x * 9 + r.next() % 16) & 255) << 16 | ((y * 5) & 255) << 8 | (r.next() & 255);
+    }
+    return webp::encode(px.data(), w, h, quality);
+}
+
 // A gzip member with every optional header field and its header CRC.
 Bytes gzip_all_fields(const Bytes& member) {
     Bytes all = {0x1F, 0x8B, 8, 2 | 4 | 8 | 16, 0, 0, 0, 0, 0, 3, 2, 0, 'x', 'y', 'n', 0, 'c', 0};
@@ -121,6 +143,11 @@ int main(int argc, char** argv) {
     Lcg r{seed};
     for (int32_t round = 0; round < rounds; ++round)
         for (const Target& t : targets) decode_all_ways(t, mutate(t.stream, r));
+    // Lossy WebP: a crash or a read or write outside the buffers is the failure here.
+    const Bytes lossy[] = {lossy_file(1, 1, 75, false, 1), lossy_file(17, 17, 50, true, 2), lossy_file(40, 33, 0, false, 3),
+                           lossy_file(64, 48, 100, false, 4), lossy_file(33, 70, 85, true, 5)};
+    for (int32_t round = 0; round < rounds * 4; ++round)
+        for (const Bytes& f : lossy) decode_webp_once(mutate(f, r));
     if (failures) {
         std::printf("%d failures (seed %llu)\n", failures, static_cast<unsigned long long>(seed));
         return 1;
