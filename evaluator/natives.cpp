@@ -3,6 +3,7 @@
 #include "datatypes/block.hpp"
 #include "evaluator/checksum.hpp"
 #include "evaluator/host/natives_file.hpp"
+#include "evaluator/host/natives_host.hpp"
 #include "evaluator/natives_compress.hpp"
 #include "evaluator/natives_lexer.hpp"
 #include "evaluator/natives_control.hpp"
@@ -34,6 +35,7 @@ constexpr Registration registrations[] = {
     {103, compress_},      {104, decompress_},
     {93, set_env_},        {94, get_env_},
     {85, to_local_file},   {101, size_q},
+    {86, wait_},           {95, list_env_},         {96, now_},           {99, call_},
 };
 
 }  // namespace
