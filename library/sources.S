@@ -19,6 +19,7 @@
     zem_text text_files, "library/files.zem"
     zem_text text_operators, "library/operators.zem"
     zem_text text_lexer, "library/lexer.zem"
+    zem_text text_reports, "library/reports.zem"
     zem_text text_final, "library/final.zem"
 
     .section .data.rel.ro
@@ -35,6 +36,7 @@ zem_library_sources:
     .quad text_files_name, text_files
     .quad text_operators_name, text_operators
     .quad text_lexer_name, text_lexer
+    .quad text_reports_name, text_reports
     .quad text_final_name, text_final
     .quad 0, 0
     .section .note.GNU-stack, "", @progbits
