@@ -15,6 +15,7 @@
 #include "datatypes/binary.hpp"
 #include "datatypes/none.hpp"
 #include "datatypes/string.hpp"
+#include "runtime/fire.hpp"
 #include "runtime/stack.hpp"
 
 extern char** environ;
@@ -326,6 +327,8 @@ int32_t run(Cell* command, bool wait, bool console, bool shell, Cell* input, Cel
     // The captures go in at each destination's position, ahead of what was there.
     auto insert = [](Cell* destination, const std::string& bytes) {
         if (bytes.empty()) return;
+        // Beyond the longest series the capture cannot be kept whole.
+        if (bytes.size() > 0x7FFFFFFF) fire(ErrorId::internal_no_memory);
         if (type_of(*destination) == TYPE_BINARY) {
             binary::insert_bytes(destination, 0, bytes.data(), uint32_t(bytes.size()));
             return;
