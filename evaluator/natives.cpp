@@ -4,6 +4,7 @@
 #include "evaluator/checksum.hpp"
 #include "evaluator/host/natives_file.hpp"
 #include "evaluator/natives_codec.hpp"
+#include "evaluator/host/natives_host.hpp"
 #include "evaluator/natives_compress.hpp"
 #include "evaluator/natives_lexer.hpp"
 #include "evaluator/natives_control.hpp"
@@ -36,6 +37,7 @@ constexpr Registration registrations[] = {
     {93, set_env_},        {94, get_env_},
     {85, to_local_file},   {101, size_q},
     {108, do_codec_},
+    {86, wait_},           {95, list_env_},         {96, now_},           {99, call_},
 };
 
 }  // namespace

@@ -2,13 +2,11 @@
 #include "library/routines_codec.hpp"
 
 #include <sys/stat.h>
-#include <sys/utsname.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -28,6 +26,7 @@
 #include "datatypes/word.hpp"
 #include "evaluator/actions.hpp"
 #include "evaluator/host/file_io.hpp"
+#include "evaluator/host/os_info.hpp"
 #include "evaluator/natives_function.hpp"
 #include "evaluator/natives_table.hpp"
 #include "evaluator/trace_hook.hpp"
@@ -137,41 +136,13 @@ void exists_q() {
     logic_result(stat(os_path(arg(0)).c_str(), &st) == 0);
 }
 
-// The value of a KEY="value" line of /etc/os-release, empty when missing.
-std::string os_release(const char* key) {
-    std::ifstream in("/etc/os-release");
-    const std::string prefix = std::string(key) + "=";
-    for (std::string line; std::getline(in, line);) {
-        if (line.compare(0, prefix.size(), prefix) != 0) continue;
-        std::string value = line.substr(prefix.size());
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-            value.back() == value.front())
-            value = value.substr(1, value.size() - 2);
-        return value;
-    }
-    return {};
-}
-
-// name (the distribution's name, else the kernel's), arch (the machine as a word, x86_64 as
-// x86-64), version (the kernel release's first three numbers as a tuple), build (the number
-// after its first dash, else 0).
+// The Linux form of the object: see evaluator/host/os_info.hpp.
 void os_info() {
-    struct utsname u {};
-    uname(&u);
-    std::string name = os_release("PRETTY_NAME");
-    if (name.empty()) name = u.sysname;
-    std::string arch = u.machine;
-    for (char& c : arch)
-        if (c == '_') c = '-';
-    int32_t version[3] = {0, 0, 0};
-    const char* p = u.release;
-    for (int i = 0; i < 3 && *p; i++) {
-        version[i] = int32_t(std::strtol(p, const_cast<char**>(&p), 10)) & 0xFF;
-        if (*p != '.') break;
-        p++;
-    }
-    const char* dash = std::strchr(u.release, '-');
-    const int32_t build = dash ? int32_t(std::strtol(dash + 1, nullptr, 10)) : 0;
+    const zem::os_info::Info info = zem::os_info::current();
+    const std::string& name = info.name;
+    const std::string arch = info.arch;
+    const int32_t* version = info.version;
+    const int32_t build = info.build;
 
     Cell* object = object::push_new(8);
     Cell* value = string::from_text(name.data(), uint32_t(name.size()), string::ENCODING_UTF8);

@@ -21,6 +21,7 @@
     zem_text text_load, "library/load.zem"
     zem_text text_operators, "library/operators.zem"
     zem_text text_lexer, "library/lexer.zem"
+    zem_text text_reports, "library/reports.zem"
     zem_text text_codecs_late, "library/codecs_late.zem"
     zem_text text_final, "library/final.zem"
 
@@ -40,6 +41,7 @@ zem_library_sources:
     .quad text_load_name, text_load
     .quad text_operators_name, text_operators
     .quad text_lexer_name, text_lexer
+    .quad text_reports_name, text_reports
     .quad text_codecs_late_name, text_codecs_late
     .quad text_final_name, text_final
     .quad 0, 0

@@ -30,6 +30,7 @@
 #include "datatypes/map.hpp"
 #include "datatypes/money.hpp"
 #include "datatypes/native.hpp"
+#include "evaluator/host/process.hpp"
 #include "datatypes/none.hpp"
 #include "datatypes/object.hpp"
 #include "datatypes/op.hpp"
@@ -261,7 +262,9 @@ void checksum_init_methods() {
 void compress_init_method_symbols() {
     coder::init_method_symbols();
 }
-void process_init() {}
+void process_init() {
+    process::init();
+}
 void stack_init() {
     stack::set_frame_names(words::_body_tag->w2, words::_anon_tag->w2, *words::_not_found);
 }

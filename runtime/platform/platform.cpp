@@ -68,8 +68,9 @@ timespec system_clock() {
 
 Clock clock_source = system_clock;
 
-double time_of_day(bool precise) {
-    timespec now = clock_source();
+double time_of_day(bool precise) { return time_of_day_at(clock_source(), precise); }
+
+double time_of_day_at(const timespec& now, bool precise) {
     tm t{};
     gmtime_r(&now.tv_sec, &t);
     double secs = t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec;
@@ -86,8 +87,9 @@ uint32_t pack_zone(int32_t offset_minutes) {
     return hours << 2 | ((magnitude % 60) / 15 & 3);
 }
 
-uint32_t get_date(bool utc) {
-    timespec now = clock_source();
+uint32_t get_date(bool utc) { return date_at(clock_source(), utc); }
+
+uint32_t date_at(const timespec& now, bool utc) {
     tm t{};
     uint32_t zone = 0;
     if (utc) {

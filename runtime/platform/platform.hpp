@@ -35,10 +35,14 @@ extern Clock clock_source;
 
 // UTC time of day in seconds; with precise, the fraction down to 100 ns.
 double time_of_day(bool precise);
+double time_of_day_at(const timespec& now, bool precise);
 
 // Today as a packed date: year << 17 | month << 12 | day << 7 | zone, in UTC (zone 0) or in
 // local time with the local zone.
 uint32_t get_date(bool utc);
+// The same for an instant already read, so that a date and its time of day come from one
+// reading of the clock and cannot straddle midnight.
+uint32_t date_at(const timespec& now, bool utc);
 // The 7-bit zone of an offset east of UTC in minutes: sign and whole hours in bits 2-6 (0x10 before
 // the shift marks a zone west of UTC), quarter hours in bits 0-1.
 uint32_t pack_zone(int32_t offset_minutes);

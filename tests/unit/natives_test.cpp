@@ -29,6 +29,7 @@
 #include "runtime/entry.hpp"
 #include "runtime/hashtable.hpp"
 #include "runtime/ownership.hpp"
+#include "runtime/platform/platform.hpp"
 #include "runtime/print_hooks.hpp"
 #include "runtime/sort.hpp"
 #include "runtime/system_object.hpp"
@@ -329,6 +330,73 @@ TEST_F(Natives, ToHexSpellsItsIssue) {
         EXPECT_EQ(string::to_utf8(name), c.want) << c.code;
         stack::top = code;
     }
+}
+
+// A clock that moves one second on at every reading after the first: an answer that mixes two
+// readings shows it, and at the instant used here the second reading is past midnight.
+timespec ticking_now;
+timespec ticking_clock() {
+    const timespec t = ticking_now;
+    ticking_now.tv_sec += 1;
+    return t;
+}
+
+TEST_F(Natives, NowFromOneReadingOfTheClock) {
+    const std::optional<std::string> saved_tz = platform::get_env("TZ");
+    struct Zone {
+        const char* tz;
+        std::initializer_list<Case> cases;
+    } zones[] = {
+        // 17-Dec-2026 23:59:59.25 UTC, a Thursday, day 351 of the year.
+        {"UTC",
+         {{"now", "[2026 12 17 23:59:59 0:00:00]"},
+          {"now/utc", "[2026 12 17 23:59:59 0:00:00]"},
+          {"now/precise", "[2026 12 17 23:59:59.25 0:00:00]"},
+          {"now/time/precise", "23:59:59.25"},
+          {"now/date", "[2026 12 17 none none]"},
+          {"now/day", "17"},
+          {"now/weekday", "4"},
+          {"now/yearday", "351"},
+          {"now/zone", "0:00:00"}}},
+        // The local date is already the next day east of UTC.
+        {"IST-5:30",
+         {{"now", "[2026 12 18 5:29:59 5:30:00]"},
+          {"now/time", "5:29:59"},
+          {"now/date", "[2026 12 18 none none]"},
+          {"now/zone", "5:30:00"},
+          {"now/weekday", "5"},
+          {"now/utc", "[2026 12 17 23:59:59 0:00:00]"},
+          {"now/utc/day", "17"},
+          {"now/year", "2026"},
+          {"now/month", "12"}}},
+        {"NST+3:30",
+         {{"now", "[2026 12 17 20:29:59 -3:30:00]"}, {"now/zone", "-3:30:00"}, {"now/utc/zone", "0:00:00"}}},
+    };
+    for (const Zone& z : zones) {
+        platform::set_env("TZ", z.tz);
+        for (const Case& c : z.cases) {
+            ticking_now = {1797551999, 250000000};
+            platform::clock_source = ticking_clock;
+            // Dates are shown by their fields: molding one needs the locale's month names.
+            const std::string code = std::string("d: ") + c.code +
+                                     " either equal? date! type? :d [reduce [d/year d/month d/day d/time d/zone]] [:d]";
+            EXPECT_EQ(run(code.c_str()), c.want) << z.tz << " " << c.code;
+            platform::clock_source = platform::system_clock;
+        }
+    }
+    platform::set_env("TZ", saved_tz ? saved_tz->c_str() : nullptr);
+    tzset();
+}
+
+TEST_F(Natives, NowRefusesTwoFieldRefinements) {
+    check({
+        {"now/year/month", "!bad-refines"},
+        {"now/date/time", "!bad-refines"},
+        {"now/precise/zone", "!bad-refines"},
+        {"type? now/time/precise", "time!"},
+        {"type? now/utc/year", "integer!"},
+        {"type? now/utc/precise", "date!"},
+    });
 }
 
 class Tracing : public Natives {
