@@ -11,6 +11,8 @@
 #include "datatypes/string.hpp"
 #include "datatypes/symbol.hpp"
 #include "datatypes/vector.hpp"
+#include "datatypes/block.hpp"
+#include "datatypes/word.hpp"
 #include "evaluator/random.hpp"
 #include "runtime/datatype_registry.hpp"
 #include "runtime/fire.hpp"
@@ -581,6 +583,26 @@ Cell* take(Cell* s, Cell* part, bool, bool last) {
     return result;
 }
 
+// Only the field `owned` means something for a series: none detaches it from its owner, a block
+// [owner word] makes the owner's on-deep-change* hear of its changes through that word.
+void modify(Cell* target, Cell* field, Cell* value, bool) {
+    if (!word::any_word_type(type_of(*field))) return;
+    if (symbol::resolve(int32_t(field->w2)) != symbol::resolve(words::owned)) return;
+    Cell* s = stack::push(target);
+    if (type_of(*value) == TYPE_NONE) {
+        ownership::unbind(s);
+    } else {
+        const bool pair = type_of(*value) == TYPE_BLOCK && block::zs_length_q(value) >= 2 &&
+                          type_of(block::zs_head(value)[0]) == TYPE_OBJECT &&
+                          word::any_word_type(type_of(block::zs_head(value)[1]));
+        if (!pair) fire(ErrorId::script_invalid_arg, value);
+        Cell* owner = stack::push(block::zs_head(value));
+        Cell* word = stack::push(block::zs_head(value) + 1);
+        ownership::bind_owner(s, owner, word);
+    }
+    stack::top = s;
+}
+
 void init() {
     datatype::register_(TYPE_SERIES, 0, "series!",
                         Actions{.random = random,
@@ -601,7 +623,8 @@ void init() {
                                 .skip = skip,
                                 .tail = tail,
                                 .tail_q = tail_q,
-                                .take = take});
+                                .take = take,
+                                .modify = modify});
 }
 
 }  // namespace zem::series

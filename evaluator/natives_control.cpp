@@ -27,8 +27,6 @@
 
 namespace zem::natives {
 
-void (*expand)(Cell* block) = nullptr;
-
 namespace {
 
 const Cell UNSET{TYPE_UNSET, 0, 0, 0};
@@ -361,6 +359,30 @@ void do_file(const Cell* value, const Cell* args) {
     result(out);
 }
 
+// Runs the library's preprocessor/expand on the block in place (no job, no /clean), as a call
+// named expand.
+void expand_code(const Cell* code) {
+    const int32_t p = symbol::resolve(symbol::make("preprocessor"));
+    const int32_t n = context::find_word(context::global, p, true);
+    const Cell* pre = n >= 0 ? context::value_cell(context::global, n) : nullptr;
+    if (!pre || type_of(*pre) != TYPE_OBJECT) fire(ErrorId::internal_not_done);
+    const int32_t s = symbol::resolve(symbol::make("expand"));
+    const int32_t i = context::find_word(pre->w1, s, true);
+    const Cell* fn = i >= 0 ? context::value_cell(pre->w1, i) : nullptr;
+    if (!fn || type_of(*fn) != TYPE_FUNCTION) fire(ErrorId::internal_not_done);
+    Cell* base = stack::top;
+    Cell* f = stack::push(fn);
+    Cell* name = word::push_global(s);
+    stack::push_function_frame(name, f->w1);
+    stack::push(code);
+    stack::push(&NONE);
+    const Cell no{TYPE_LOGIC, 0, 0, 0};
+    stack::push(&no);
+    callback::call_function(f, context::global, name, callback::KIND_INTERPRETER);
+    stack::pop_function_frame();
+    stack::top = base;
+}
+
 void do_value(const int32_t* r) {
     Cell* value = arg(0);
     if (type_of(*value) == TYPE_STRING) {
@@ -376,10 +398,7 @@ void do_value(const int32_t* r) {
             Cell* position = given(r, 2) ? stack::push(arg(r[2])) : nullptr;
             Cell* code = stack::push(value);
             if (int32_t(code->w1) > block_end(code)) code->w1 = uint32_t(block_end(code));
-            if (given(r, 0)) {
-                if (!expand) fire(ErrorId::internal_not_done);
-                expand(code);
-            }
+            if (given(r, 0)) expand_code(code);
             if (!given(r, 2)) return interpreter::eval_block(code, true);
             const int32_t next = interpreter::eval_next_frame(code);
             if (runtime::thrown) return;

@@ -43,8 +43,4 @@ void foreach_set();
 // The end of a compiled try: the top value is the error.
 void try_finish(bool keep);
 
-// The preprocessor run by do/expand on the block, in place; installed with the library (until
-// then do/expand raises internal not-done).
-extern void (*expand)(Cell* block);
-
 }  // namespace zem::natives

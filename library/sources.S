@@ -19,6 +19,8 @@
     zem_text text_codecs, "library/codecs.zem"
     zem_text text_files, "library/files.zem"
     zem_text text_load, "library/load.zem"
+    zem_text text_reactivity, "library/reactivity.zem"
+    zem_text text_preprocessor, "library/preprocessor.zem"
     zem_text text_operators, "library/operators.zem"
     zem_text text_lexer, "library/lexer.zem"
     zem_text text_reports, "library/reports.zem"
@@ -39,6 +41,8 @@ zem_library_sources:
     .quad text_codecs_name, text_codecs
     .quad text_files_name, text_files
     .quad text_load_name, text_load
+    .quad text_reactivity_name, text_reactivity
+    .quad text_preprocessor_name, text_preprocessor
     .quad text_operators_name, text_operators
     .quad text_lexer_name, text_lexer
     .quad text_reports_name, text_reports
