@@ -11,7 +11,11 @@ prints exactly that text.
 
 A script that works on files names a line "; temp-dir:" followed by the folders it needs (say
 "; temp-dir: sub/ sub/inner/"): it then runs in a fresh temporary folder holding just those
-folders, removed afterwards, so parallel and stress runs never meet each other's files.
+folders, removed afterwards, so parallel and stress runs never meet each other's files. With a
+line "; temp-home:" as well, that folder is also its HOME.
+
+A script that speaks HTTP names a line "; http-server:": a loopback server (http_server.py) then
+runs for the script's time, and ZEM_TEST_HTTP holds its base URL ("http://127.0.0.1:PORT/").
 """
 import os
 import pathlib
@@ -36,10 +40,23 @@ def main() -> int:
         argv = [str(zem.resolve()), str(script.resolve())]
     else:
         cwd, argv = script.parent, [str(zem), script.name]
+    if temp and re.search(r"^; temp-home:", script.read_text(), re.M):
+        env["HOME"] = str(cwd)
+    server = None
+    if re.search(r"^; http-server:", script.read_text(), re.M):
+        server = subprocess.Popen([sys.executable, str(pathlib.Path(__file__).with_name("http_server.py")), "310"],
+                                  stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        # The loopback server must be reached directly, whatever proxy the machine is set up with.
+        for name in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
+            env.pop(name, None)
+        env["ZEM_TEST_HTTP"] = "http://127.0.0.1:%d/" % int(server.stdout.readline())
     try:
         proc = subprocess.run(argv, cwd=cwd, stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=300, env=env)
     finally:
+        if server:
+            server.kill()
+            server.wait()
         if temp:
             shutil.rmtree(cwd, ignore_errors=True)
     out = proc.stdout.decode("utf-8", "replace")
