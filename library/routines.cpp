@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -125,6 +126,25 @@ void set_current_dir() {
 
 void create_dir() {
     if (mkdir(os_path(arg(0)).c_str(), 0777) != 0) fire(ErrorId::access_no_create, arg(0));
+    result(*arg(0));
+}
+
+// The download cache's folders are made for the user alone, and one found there must be the user's
+// and closed to others: what they hold is later run as code.
+void make_private_dir() {
+    const bool deep = type_of(*arg(1)) == TYPE_LOGIC && arg(1)->w1 != 0;
+    const ErrorId failure = deep ? ErrorId::access_cannot_open : ErrorId::access_no_create;
+    std::string path = os_path(arg(0));
+    if (path.find('\0') != std::string::npos) fire(failure, arg(0));
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (deep) {
+        for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+            if (mkdir(path.substr(0, slash).c_str(), 0700) != 0 && errno != EEXIST) fire(failure, arg(0));
+    }
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) fire(failure, arg(0));
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 022) != 0)
+        fire(failure, arg(0));
     result(*arg(0));
 }
 
@@ -377,6 +397,7 @@ constexpr Named ROUTINES[] = {
     {"set-current-dir", set_current_dir},
     {"create-dir", create_dir},
     {"exists?", exists_q},
+    {"__make-private-dir", make_private_dir},
     {"os-info", os_info},
     {"as-color", as_color},
     {"as-ipv4", as_ipv4},
