@@ -16,6 +16,7 @@
 #include "datatypes/binary.hpp"
 #include "datatypes/block.hpp"
 #include "datatypes/context.hpp"
+#include "datatypes/image.hpp"
 #include "datatypes/integer.hpp"
 #include "datatypes/none.hpp"
 #include "datatypes/object.hpp"
@@ -27,6 +28,7 @@
 #include "datatypes/unset.hpp"
 #include "datatypes/word.hpp"
 #include "evaluator/actions.hpp"
+#include "evaluator/host/clipboard.hpp"
 #include "evaluator/natives_function.hpp"
 #include "evaluator/natives_table.hpp"
 #include "evaluator/trace_hook.hpp"
@@ -274,17 +276,22 @@ Cell copied(Cell* value) {
 }
 
 void read_clipboard() {
+    if (zem::clipboard::available()) return result(*zem::clipboard::read());
     if (type_of(*clipboard) == TYPE_NONE) return result(none_value);
     Cell* held = stack::push(clipboard);
     result(copied(held));
 }
 
 void write_clipboard() {
+    if (zem::clipboard::available()) return logic_result(zem::clipboard::write(arg(0)));
     switch (type_of(*arg(0))) {
         case TYPE_NONE: *clipboard = none_value; break;
         case TYPE_STRING:
-        case TYPE_BLOCK:
-        case TYPE_IMAGE: *clipboard = copied(arg(0)); break;
+        case TYPE_BLOCK: *clipboard = copied(arg(0)); break;
+        case TYPE_IMAGE:
+            // An image without pixels only empties the clipboard.
+            *clipboard = image::width(arg(0)) && image::height(arg(0)) ? copied(arg(0)) : none_value;
+            break;
         default: fire(ErrorId::script_invalid_arg, arg(0));
     }
     logic_result(true);
