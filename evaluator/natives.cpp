@@ -33,7 +33,7 @@ constexpr Registration registrations[] = {
     {87, checksum::checksum_},  {106, transcode_},
     {103, compress_},      {104, decompress_},
     {93, set_env_},        {94, get_env_},
-    {85, to_local_file},   {101, size_q},
+    {85, to_local_file},   {101, size_q},      {102, browse},
 };
 
 }  // namespace
