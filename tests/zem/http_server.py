@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """A loopback HTTP server for the url! tests: `http_server.py SECONDS`.
 
-Listens on 127.0.0.1 at a free port, prints the port on its first line, and stops by itself after
-SECONDS. Every reply is small and fixed:
+Listens on 127.0.0.1 at a free port, and with TLS under a self-signed certificate at another
+(0 when the openssl tool is missing); prints both ports on its first line and stops by itself
+after SECONDS. Every reply is small and fixed:
   /echo        the request as Zem source: method, path, headers (name/value strings) and body
   /cookies     two Set-Cookie headers and a header whose value has no blank after the colon
   /missing     404 with a short body
@@ -12,7 +13,12 @@ SECONDS. Every reply is small and fixed:
   /to-echo     302 to /echo;  /to-file  302 to a file: URL
 """
 import http.server
+import os
+import shutil
+import ssl
+import subprocess
 import sys
+import tempfile
 import threading
 
 counts = {}
@@ -79,9 +85,32 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_PATCH = handle_any
 
 
+def tls_server():
+    """A server under a certificate no client trusts, or None without the openssl tool."""
+    folder = tempfile.mkdtemp(prefix="zem-tls-")
+    try:
+        key, cert = os.path.join(folder, "key.pem"), os.path.join(folder, "cert.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "1", "-subj", "/CN=127.0.0.1"],
+                       check=True, capture_output=True, timeout=60)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+    except (OSError, subprocess.SubprocessError):
+        return None
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    return server
+
+
 def main() -> None:
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    print(server.server_address[1], flush=True)
+    tls = tls_server()
+    if tls:
+        threading.Thread(target=tls.serve_forever, daemon=True).start()
+    print(server.server_address[1], tls.server_address[1] if tls else 0, flush=True)
     timer = threading.Timer(float(sys.argv[1]), server.shutdown)
     timer.daemon = True
     timer.start()

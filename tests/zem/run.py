@@ -15,7 +15,8 @@ folders, removed afterwards, so parallel and stress runs never meet each other's
 line "; temp-home:" as well, that folder is also its HOME.
 
 A script that speaks HTTP names a line "; http-server:": a loopback server (http_server.py) then
-runs for the script's time, and ZEM_TEST_HTTP holds its base URL ("http://127.0.0.1:PORT/").
+runs for the script's time, and ZEM_TEST_HTTP holds its base URL ("http://127.0.0.1:PORT/");
+ZEM_TEST_HTTPS that of the same server under an untrusted certificate, or is empty.
 """
 import os
 import pathlib
@@ -49,7 +50,9 @@ def main() -> int:
         # The loopback server must be reached directly, whatever proxy the machine is set up with.
         for name in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
             env.pop(name, None)
-        env["ZEM_TEST_HTTP"] = "http://127.0.0.1:%d/" % int(server.stdout.readline())
+        port, tls_port = (int(p) for p in server.stdout.readline().split())
+        env["ZEM_TEST_HTTP"] = "http://127.0.0.1:%d/" % port
+        env["ZEM_TEST_HTTPS"] = "https://127.0.0.1:%d/" % tls_port if tls_port else ""
     try:
         proc = subprocess.run(argv, cwd=cwd, stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=300, env=env)
