@@ -14,6 +14,9 @@ A script that works on files names a line "; temp-dir:" followed by the folders 
 folders, removed afterwards, so parallel and stress runs never meet each other's files. With a
 line "; temp-home:" as well, that folder is also its HOME.
 
+The desktop is out of reach: DISPLAY and WAYLAND_DISPLAY are emptied, unless ZEM_TEST_DISPLAY
+or ZEM_TEST_WAYLAND_DISPLAY give a stand-in; ZEM_TEST_PATH, when set, is the PATH zem runs with.
+
 A script that speaks HTTP names a line "; http-server:": a loopback server (http_server.py) then
 runs for the script's time, and ZEM_TEST_HTTP holds its base URL ("http://127.0.0.1:PORT/");
 ZEM_TEST_HTTPS that of the same server under an untrusted certificate, or is empty.
@@ -30,6 +33,12 @@ import sys
 def main() -> int:
     zem, script = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
     env = dict(os.environ)
+    # A search path for zem alone: the runner itself may need the usual one to start.
+    if "ZEM_TEST_PATH" in env:
+        env["PATH"] = env.pop("ZEM_TEST_PATH")
+    # Scripts never reach the desktop's clipboard: those that test it name a stand-in display.
+    for name in ("DISPLAY", "WAYLAND_DISPLAY"):
+        env[name] = env.pop("ZEM_TEST_" + name, "")
     period = re.search(r"^; gc-stress-period: (\d+)$", script.read_text(), re.M)
     if period and "ZEM_GC_STRESS" in env and int(env["ZEM_GC_STRESS"]) < int(period[1]):
         env["ZEM_GC_STRESS"] = period[1]
