@@ -11,11 +11,15 @@
 #include "datatypes/symbol.hpp"
 #include "datatypes/logic.hpp"
 #include "datatypes/unset.hpp"
+#include "datatypes/block.hpp"
+#include "datatypes/word.hpp"
 #include "evaluator/host/file_io.hpp"
+#include "evaluator/host/http.hpp"
 #include "runtime/datatype_registry.hpp"
 #include "runtime/fire.hpp"
 #include "runtime/stack.hpp"
 #include "runtime/unicode.hpp"
+#include "runtime/words.hpp"
 
 namespace zem {
 
@@ -257,11 +261,13 @@ Cell* open(Cell* port, bool, bool, bool, bool, Cell*) {
     fire(ErrorId::access_cannot_open, port);
 }
 
-Cell* read(Cell* source, Cell* part, Cell* seek, bool, bool, bool, Cell* as) {
+Cell* read(Cell* source, Cell* part, Cell* seek, bool binary, bool lines, bool info, Cell* as) {
     if (!http_url(source)) fire(ErrorId::access_cannot_open, source);
     if (part || seek || as) fire(ErrorId::internal_not_done);
-    // The HTTP service comes later: until then no request is answered.
-    fire(ErrorId::access_no_connect, source);
+    Cell* method = word::push_global(words::get);
+    Cell* reply = http::request(method, source, nullptr, nullptr, binary, lines, info);
+    if (!reply) fire(ErrorId::access_no_connect, source);
+    return reply;
 }
 
 // The body of an HTTP request must be one of these.
@@ -271,25 +277,36 @@ void check_body(Cell* body) {
         fire(ErrorId::script_invalid_arg, body);
 }
 
-Cell* write(Cell* destination, Cell* data, bool, bool, bool, bool, Cell*, Cell* seek, Cell* allow,
-            Cell* as) {
+Cell* write(Cell* destination, Cell* data, bool binary, bool lines, bool info, bool, Cell*, Cell* seek,
+            Cell* allow, Cell* as) {
     if (!http_url(destination)) fire(ErrorId::access_cannot_open, destination);
     if (seek || allow || as) fire(ErrorId::internal_not_done);
+    Cell* method = nullptr;
+    Cell* headers = nullptr;
+    Cell* body = nullptr;
     if (type_of(*data) == TYPE_BLOCK) {
         // A request description: method word, then a block of headers, then the body.
-        const SeriesBuffer* b = buffer_of(data->w2);
-        const uint32_t total = (b->tail - b->head) / sizeof(Cell);
-        const uint32_t head = std::min(data->w1, total);
-        Cell* cells = at<Cell>(b->head);
-        if (head < total && type_of(cells[head]) != TYPE_WORD)
-            fire(ErrorId::script_invalid_arg, stack::push(&cells[head]));
-        if (head + 1 < total && type_of(cells[head + 1]) != TYPE_BLOCK)
-            fire(ErrorId::script_invalid_arg, stack::push(&cells[head + 1]));
-        if (head + 2 < total) check_body(stack::push(&cells[head + 2]));
+        Cell* request = stack::push(data);
+        const uint32_t total = uint32_t(block::zs_length_q(request));
+        Cell* first = total > 0 ? stack::push(block::zs_head(request)) : nullptr;
+        if (first && type_of(*first) != TYPE_WORD) fire(ErrorId::script_invalid_arg, first);
+        if (total > 1) {
+            headers = stack::push(block::zs_head(request) + 1);
+            if (type_of(*headers) != TYPE_BLOCK) fire(ErrorId::script_invalid_arg, headers);
+        }
+        if (total > 2) {
+            body = stack::push(block::zs_head(request) + 2);
+            check_body(body);
+        }
+        method = first ? first : word::push_global(words::get);
     } else {
         check_body(data);
+        body = data;
+        method = word::push_global(words::post);
     }
-    fire(ErrorId::access_no_connect, destination);
+    Cell* reply = http::request(method, destination, headers, body, binary, lines, info);
+    if (!reply) fire(ErrorId::access_no_connect, destination);
+    return reply;
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ constexpr Registration registrations[] = {
     {87, checksum::checksum_},  {106, transcode_},
     {103, compress_},      {104, decompress_},
     {93, set_env_},        {94, get_env_},
-    {85, to_local_file},   {101, size_q},
+    {85, to_local_file},   {101, size_q},      {102, browse},
     {108, do_codec_},
     {86, wait_},           {95, list_env_},         {96, now_},           {99, call_},
 };

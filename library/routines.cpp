@@ -2,6 +2,7 @@
 #include "library/routines_codec.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "datatypes/binary.hpp"
 #include "datatypes/block.hpp"
 #include "datatypes/context.hpp"
+#include "datatypes/image.hpp"
 #include "datatypes/integer.hpp"
 #include "datatypes/none.hpp"
 #include "datatypes/object.hpp"
@@ -27,6 +29,7 @@
 #include "evaluator/actions.hpp"
 #include "evaluator/host/file_io.hpp"
 #include "evaluator/host/os_info.hpp"
+#include "evaluator/host/clipboard.hpp"
 #include "evaluator/natives_function.hpp"
 #include "evaluator/natives_table.hpp"
 #include "evaluator/trace_hook.hpp"
@@ -131,6 +134,25 @@ void create_dir() {
     result(*arg(0));
 }
 
+// The download cache's folders are made for the user alone, and one found there must be the user's
+// and closed to others: what they hold is later run as code.
+void make_private_dir() {
+    const bool deep = type_of(*arg(1)) == TYPE_LOGIC && arg(1)->w1 != 0;
+    const ErrorId failure = deep ? ErrorId::access_cannot_open : ErrorId::access_no_create;
+    std::string path = os_path(arg(0));
+    if (path.find('\0') != std::string::npos) fire(failure, arg(0));
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (deep) {
+        for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+            if (mkdir(path.substr(0, slash).c_str(), 0700) != 0 && errno != EEXIST) fire(failure, arg(0));
+    }
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) fire(failure, arg(0));
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 022) != 0)
+        fire(failure, arg(0));
+    result(*arg(0));
+}
+
 void exists_q() {
     struct stat st;
     logic_result(stat(os_path(arg(0)).c_str(), &st) == 0);
@@ -229,17 +251,22 @@ Cell copied(Cell* value) {
 }
 
 void read_clipboard() {
+    if (zem::clipboard::available()) return result(*zem::clipboard::read());
     if (type_of(*clipboard) == TYPE_NONE) return result(none_value);
     Cell* held = stack::push(clipboard);
     result(copied(held));
 }
 
 void write_clipboard() {
+    if (zem::clipboard::available()) return logic_result(zem::clipboard::write(arg(0)));
     switch (type_of(*arg(0))) {
         case TYPE_NONE: *clipboard = none_value; break;
         case TYPE_STRING:
-        case TYPE_BLOCK:
-        case TYPE_IMAGE: *clipboard = copied(arg(0)); break;
+        case TYPE_BLOCK: *clipboard = copied(arg(0)); break;
+        case TYPE_IMAGE:
+            // An image without pixels only empties the clipboard.
+            *clipboard = image::width(arg(0)) && image::height(arg(0)) ? copied(arg(0)) : none_value;
+            break;
         default: fire(ErrorId::script_invalid_arg, arg(0));
     }
     logic_result(true);
@@ -352,6 +379,7 @@ constexpr Named ROUTINES[] = {
     {"set-current-dir", set_current_dir},
     {"create-dir", create_dir},
     {"exists?", exists_q},
+    {"__make-private-dir", make_private_dir},
     {"os-info", os_info},
     {"as-color", as_color},
     {"as-ipv4", as_ipv4},

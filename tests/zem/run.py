@@ -11,7 +11,15 @@ prints exactly that text.
 
 A script that works on files names a line "; temp-dir:" followed by the folders it needs (say
 "; temp-dir: sub/ sub/inner/"): it then runs in a fresh temporary folder holding just those
-folders, removed afterwards, so parallel and stress runs never meet each other's files.
+folders, removed afterwards, so parallel and stress runs never meet each other's files. With a
+line "; temp-home:" as well, that folder is also its HOME.
+
+The desktop is out of reach: DISPLAY and WAYLAND_DISPLAY are emptied, unless ZEM_TEST_DISPLAY
+or ZEM_TEST_WAYLAND_DISPLAY give a stand-in; ZEM_TEST_PATH, when set, is the PATH zem runs with.
+
+A script that speaks HTTP names a line "; http-server:": a loopback server (http_server.py) then
+runs for the script's time, and ZEM_TEST_HTTP holds its base URL ("http://127.0.0.1:PORT/");
+ZEM_TEST_HTTPS that of the same server under an untrusted certificate, or is empty.
 """
 import os
 import pathlib
@@ -25,6 +33,12 @@ import sys
 def main() -> int:
     zem, script = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
     env = dict(os.environ)
+    # A search path for zem alone: the runner itself may need the usual one to start.
+    if "ZEM_TEST_PATH" in env:
+        env["PATH"] = env.pop("ZEM_TEST_PATH")
+    # Scripts never reach the desktop's clipboard: those that test it name a stand-in display.
+    for name in ("DISPLAY", "WAYLAND_DISPLAY"):
+        env[name] = env.pop("ZEM_TEST_" + name, "")
     period = re.search(r"^; gc-stress-period: (\d+)$", script.read_text(), re.M)
     if period and "ZEM_GC_STRESS" in env and int(env["ZEM_GC_STRESS"]) < int(period[1]):
         env["ZEM_GC_STRESS"] = period[1]
@@ -36,10 +50,25 @@ def main() -> int:
         argv = [str(zem.resolve()), str(script.resolve())]
     else:
         cwd, argv = script.parent, [str(zem), script.name]
+    if temp and re.search(r"^; temp-home:", script.read_text(), re.M):
+        env["HOME"] = str(cwd)
+    server = None
+    if re.search(r"^; http-server:", script.read_text(), re.M):
+        server = subprocess.Popen([sys.executable, str(pathlib.Path(__file__).with_name("http_server.py")), "310"],
+                                  stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        # The loopback server must be reached directly, whatever proxy the machine is set up with.
+        for name in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
+            env.pop(name, None)
+        port, tls_port = (int(p) for p in server.stdout.readline().split())
+        env["ZEM_TEST_HTTP"] = "http://127.0.0.1:%d/" % port
+        env["ZEM_TEST_HTTPS"] = "https://127.0.0.1:%d/" % tls_port if tls_port else ""
     try:
         proc = subprocess.run(argv, cwd=cwd, stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=300, env=env)
     finally:
+        if server:
+            server.kill()
+            server.wait()
         if temp:
             shutil.rmtree(cwd, ignore_errors=True)
     out = proc.stdout.decode("utf-8", "replace")
