@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "datatypes/error.hpp"
@@ -27,9 +28,15 @@ struct Outcome {
     int status;  // exit status, -1 when the child did not exit
 };
 
-// Runs the entry with the launch step (null: the shipped one) in a child; its standard output
-// and exit status.
-Outcome run_entry(runtime::LaunchFn launch) {
+// The launch steps a check can name (null: the shipped one).
+runtime::LaunchFn find_launch(const std::string& name);
+
+constexpr char RUN_MARK[] = "[ RUN      ] StartupFresh.Run\n";
+
+// Runs the entry with the named launch step in a new process of this binary: a forked copy would
+// carry the statics that earlier tests left behind. Answers the runtime's standard output (what
+// follows the test framework's banner for StartupFresh.Run) and its exit status.
+Outcome run_entry(const char* launch) {
     int fds[2];
     if (pipe(fds) != 0) return {"pipe failed", -1};
     std::fflush(stdout);
@@ -38,16 +45,17 @@ Outcome run_entry(runtime::LaunchFn launch) {
         close(fds[0]);
         dup2(fds[1], STDOUT_FILENO);
         close(fds[1]);
-        char name[] = "zem";
-        char* argv[] = {name, nullptr};
-        if (launch) runtime::entry(1, argv, launch);
-        runtime::entry(1, argv);
+        setenv("ZEM_STARTUP_CHECK", launch, 1);
+        execl("/proc/self/exe", "zem-unit", "--gtest_filter=StartupFresh.Run", nullptr);
+        _exit(127);
     }
     close(fds[1]);
     Outcome o{"", -1};
     char chunk[4096];
     for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;) o.out.append(chunk, size_t(n));
     close(fds[0]);
+    const size_t mark = o.out.find(RUN_MARK);
+    o.out = mark == std::string::npos ? "no run: " + o.out : o.out.substr(mark + sizeof RUN_MARK - 1);
     int status = 0;
     waitpid(pid, &status, 0);
     if (WIFEXITED(status)) o.status = WEXITSTATUS(status);
@@ -83,8 +91,8 @@ void raise_uncaught() {
 }
 
 TEST(Startup, RunsEveryPhaseAndEndsWithStatus0) {
-    EXPECT_EQ(run_entry(nullptr).status, 0);
-    const Outcome o = run_entry(report_state);
+    EXPECT_EQ(run_entry("shipped").status, 0);
+    const Outcome o = run_entry("report_state");
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out,
               "types true\nevent! false\ncollector true\nbooting false\nlaunch frame true\n"
@@ -93,12 +101,29 @@ TEST(Startup, RunsEveryPhaseAndEndsWithStatus0) {
 }
 
 TEST(Startup, AnUncaughtErrorPrintsItsReportAndEndsWith254) {
-    const Outcome o = run_entry(raise_uncaught);
+    const Outcome o = run_entry("raise_uncaught");
     EXPECT_EQ(o.status, 254);
     // Raised inside the launch's frame, whose word names no function: no call to list.
     EXPECT_EQ(o.out,
               "*** Script Error: foo has no value\n*** Where: launch\n*** Near : unset\n"
               "*** Stack: \n");
+}
+
+runtime::LaunchFn find_launch(const std::string& name) {
+    if (name == "report_state") return report_state;
+    if (name == "raise_uncaught") return raise_uncaught;
+    return nullptr;
+}
+
+// The child side of every run above: runs only when run_entry started this process.
+TEST(StartupFresh, Run) {
+    const char* name = std::getenv("ZEM_STARTUP_CHECK");
+    if (!name) GTEST_SKIP() << "runs only as a start-up check's child process";
+    std::fflush(stdout);
+    char program[] = "zem";
+    char* argv[] = {program, nullptr};
+    if (runtime::LaunchFn launch = find_launch(name)) runtime::entry(1, argv, launch);
+    runtime::entry(1, argv);
 }
 
 }  // namespace
