@@ -17,6 +17,8 @@
     zem_text text_base, "library/base.zem"
     zem_text text_system, "library/system.zem"
     zem_text text_files, "library/files.zem"
+    zem_text text_json, "library/json.zem"
+    zem_text text_csv, "library/csv.zem"
     zem_text text_operators, "library/operators.zem"
     zem_text text_lexer, "library/lexer.zem"
     zem_text text_final, "library/final.zem"
@@ -33,6 +35,8 @@ zem_library_sources:
     .quad text_base_name, text_base
     .quad text_system_name, text_system
     .quad text_files_name, text_files
+    .quad text_json_name, text_json
+    .quad text_csv_name, text_csv
     .quad text_operators_name, text_operators
     .quad text_lexer_name, text_lexer
     .quad text_final_name, text_final
