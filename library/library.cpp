@@ -14,6 +14,7 @@
 #include "evaluator/interpreter.hpp"
 #include "evaluator/natives_table.hpp"
 #include "evaluator/source.hpp"
+#include "library/native_code.hpp"
 #include "library/routines.hpp"
 #include "runtime/heap.hpp"
 #include "runtime/stack.hpp"
@@ -162,6 +163,7 @@ void run_top_level() {
             source::run(s->text, std::strlen(s->text), s->name);
     }
     remove_boot_routine();
+    native_code::attach();
 }
 
 }  // namespace zem::library

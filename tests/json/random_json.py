@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Decodes seeded random JSON documents with zem, encodes them again (compact, pure ASCII and
 indented) and checks, with Python's json module as the reference, that every output holds the
-same values as the document, and that texts that are not JSON come back as errors.
+same values as the document, and that texts that are not JSON come back as errors. zem runs
+twice, with the native code of load-json and to-json and without it (ZEM_NO_NATIVE=1): both
+runs must write the same bytes.
 
 Usage: random_json.py ZEM [SEED [COUNT]]
 """
@@ -15,6 +17,9 @@ import tempfile
 
 INT32 = (-2**31, 2**31 - 1)
 WORDY = ["id", "name", "first-name", "x", "ok?", "a.b", "é", "_k", "true", "null", "none", "-a", "A", "a"]
+# Keys the native decoder takes on itself; the others make it leave the document to the body.
+PLAIN_KEYS = ["id", "name", "first-name", "x", "A", "a", "true", "none", "x y", "1st", "", "a:b",
+              "q\"", "tab\t", "😀"]
 ODD_KEYS = ["", " ", "x y", "1st", "a:b", "a/b", "-1", "+1", "q\"", "back\\slash", "tab\t", "\u0000",
             "😀", "[", "{}", "#x", "@", "a%b"]
 
@@ -50,14 +55,17 @@ def rand_number(rnd):
     return rnd.choice([0, -1, 1, 0.5, -0.25, 1e300, 1e-300, 2**31 - 1, -2**31, 2**31])
 
 
-def rand_value(rnd, depth):
+def rand_value(rnd, depth, plain):
     r = rnd.random()
     if depth > 0 and r < 0.25:
-        return [rand_value(rnd, depth - 1) for _ in range(rnd.randrange(0, 5))]
+        return [rand_value(rnd, depth - 1, plain) for _ in range(rnd.randrange(0, 5))]
     if depth > 0 and r < 0.5:
-        keys = rnd.sample(WORDY + ODD_KEYS, rnd.randrange(0, 6))
-        keys += [rand_string(rnd) for _ in range(rnd.randrange(0, 2))]
-        return {k: rand_value(rnd, depth - 1) for k in keys}
+        if plain:
+            keys = rnd.sample(PLAIN_KEYS, rnd.randrange(0, 6))
+        else:
+            keys = rnd.sample(WORDY + ODD_KEYS, rnd.randrange(0, 6))
+            keys += [rand_string(rnd) for _ in range(rnd.randrange(0, 2))]
+        return {k: rand_value(rnd, depth - 1, plain) for k in keys}
     if r < 0.65:
         return rand_string(rnd)
     if r < 0.9:
@@ -129,7 +137,7 @@ def main():
     rnd = random.Random(seed)
     docs = []
     for _ in range(count):
-        value = rand_value(rnd, rnd.randrange(0, 5))
+        value = rand_value(rnd, rnd.randrange(0, 5), rnd.random() < 0.5)
         docs.append((value, rand_text(rnd, value)))
     for text in INVALID:
         docs.append((None, text))
@@ -141,14 +149,28 @@ def main():
         script = os.path.join(folder, "run.zem")
         with open(script, "w") as f:
             f.write(ZEM_SCRIPT.replace("{count}", str(len(docs))).replace("Zem []\n", "Zem []\n" + HELPERS))
-        proc = subprocess.run([zem, "run.zem"], cwd=folder, capture_output=True, timeout=600)
-        if proc.returncode != 0:
-            print(f"FAIL zem exited with {proc.returncode}: {proc.stdout.decode()[-2000:]}")
-            return 1
+        outputs = {}
+        for mode in ("1", "0"):
+            env = dict(os.environ, ZEM_NO_NATIVE=mode)
+            proc = subprocess.run([zem, "run.zem"], cwd=folder, capture_output=True, timeout=600, env=env)
+            if proc.returncode != 0:
+                print(f"FAIL zem (ZEM_NO_NATIVE={mode}) exited with {proc.returncode}: {proc.stdout.decode()[-2000:]}")
+                return 1
+            outputs[mode] = {}
+            for name in os.listdir(folder):
+                if name.endswith((".out", ".ascii", ".pretty")):
+                    with open(os.path.join(folder, name), "rb") as f:
+                        outputs[mode][name] = f.read()
+                    os.remove(os.path.join(folder, name))
+        for name in sorted(outputs["1"]):
+            if outputs["0"].get(name) != outputs["1"][name]:
+                problems.append(f"{name}: native code and body differ\n  body   {outputs['1'][name][:300]!r}\n"
+                                f"  native {outputs['0'].get(name, b'(missing)')[:300]!r}")
+        if len(outputs["0"]) != len(outputs["1"]):
+            problems.append("native code and body wrote different files")
         for i, (value, text) in enumerate(docs, 1):
             def out(ext):
-                with open(os.path.join(folder, f"doc-{i}{ext}"), encoding="utf-8", newline="") as f:
-                    return f.read()
+                return outputs["0"].get(f"doc-{i}{ext}", b"").decode("utf-8")
             got = out(".out")
             if i > count:
                 if got != "ERROR":
