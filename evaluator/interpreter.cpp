@@ -1253,8 +1253,10 @@ int32_t fetch_args(const Cell* fn, Cell* code, int32_t pos, int32_t end, const C
 [[gnu::always_inline]] inline void run_body_in_frame(const Cell* fn, const Cell* name) {
     TracingGuard restore;
     const Cell* entry = function::extension(fn, 3);
-    if (type_of(*entry) == TYPE_INTEGER && integer::get(entry) != 0)
-        fire(ErrorId::internal_not_done);  // no compiled code is registered yet
+    if (type_of(*entry) == TYPE_INTEGER && integer::get(entry) != 0) [[unlikely]] {
+        if (!run_native_code) fire(ErrorId::internal_not_done);
+        if (run_native_code(integer::get(entry))) return;
+    }
     context::cell_of(fn->w1)->w2 = off_of(stack::arguments);
     stack::frames_top[-1].header |= FRAME_BODY;
     // eval_block copies the body before anything can move it.
@@ -1447,14 +1449,18 @@ int32_t eval_code(const Cell* callable, Cell* code, int32_t pos, int32_t end, bo
     return pos;
 }
 
+bool (*run_native_code)(int32_t entry) = nullptr;
+
 void call_function(const Cell* function, Off, const Cell* name, uint32_t kind) {
     TracingGuard restore;
     // Callbacks are traced only when the tracer asked for their kind; no tracer runs callbacks
     // yet, so a callback always runs untraced.
     if (tracing && kind != 0) tracing = false;
     const Cell* entry = function::extension(function, 3);
-    if (type_of(*entry) == TYPE_INTEGER && integer::get(entry) != 0)
-        fire(ErrorId::internal_not_done);  // no compiled code is registered yet
+    if (type_of(*entry) == TYPE_INTEGER && integer::get(entry) != 0) [[unlikely]] {
+        if (!run_native_code) fire(ErrorId::internal_not_done);
+        if (run_native_code(integer::get(entry))) return;
+    }
     Rooted body(*function::extension(function, 1));
     if (tracing && kind != 0) [[unlikely]]
         trace_hook(TraceEvent::call, nullptr, -1, name, function);

@@ -84,4 +84,9 @@ void eval_function_body(const Cell* function, const Cell* body, const Cell* name
 // Calls a routine whose arguments are on the data stack at stack::arguments.
 void call_routine(const Cell* routine);
 
+// Runs the native code of a library function (the integer entry of its extension block) over
+// the call's arguments, the result in the result slot; false when it declines and the body is to
+// run. Null while no native code is attached.
+extern bool (*run_native_code)(int32_t entry);
+
 }  // namespace zem::interpreter

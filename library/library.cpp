@@ -15,6 +15,7 @@
 #include "evaluator/interpreter.hpp"
 #include "evaluator/natives_table.hpp"
 #include "evaluator/source.hpp"
+#include "library/native_code.hpp"
 #include "library/routines.hpp"
 #include "runtime/heap.hpp"
 #include "runtime/stack.hpp"
@@ -173,6 +174,7 @@ void run_top_level() {
         }
     }
     remove_boot_routine();
+    native_code::attach();
 }
 
 }  // namespace zem::library

@@ -301,6 +301,72 @@ void gc_nodes_cycles() { integer_result(int32_t(collector::nodes_cycles)); }
 // Whether a frame the interpreter pushed lies below the routine's own call.
 void interpreted_q() { logic_result(stack::eval_q(stack::frames_top - 1, false)); }
 
+// --- JSON string escapes -----------------------------------------------------------------------
+
+uint32_t hex_digit(uint32_t c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 0x100;
+}
+
+// The \u code at character i (which holds the "u"), or -1 when four hex digits do not follow.
+int32_t hex4_at(const Cell* str, uint32_t i, uint32_t end) {
+    if (i + 4 >= end) return -1;
+    uint32_t code = 0;
+    for (uint32_t k = 1; k <= 4; k++) {
+        const uint32_t d = hex_digit(string::char_at(str, i + k));
+        if (d > 15) return -1;
+        code = code << 4 | d;
+    }
+    return int32_t(code);
+}
+
+// Rewrites the escapes of the string in its own buffer: the write position never passes the
+// read position, and a character too wide for the buffer widens it in place.
+void json_unescape() {
+    Cell* str = arg(0);
+    const uint32_t head = str->w1;
+    uint32_t end = string::length_from_start(str);
+    uint32_t r = head, w = head;
+    while (r < end) {
+        uint32_t c = string::char_at(str, r++);
+        if (c == '\\' && r < end) {
+            const uint32_t e = string::char_at(str, r++);
+            switch (e) {
+                case 'b': c = 8; break;
+                case 'f': c = 12; break;
+                case 'n': c = 10; break;
+                case 'r': c = 13; break;
+                case 't': c = 9; break;
+                case 'u': {
+                    const int32_t code = hex4_at(str, r - 1, end);
+                    if (code < 0) {
+                        c = e;
+                        break;
+                    }
+                    r += 4;
+                    c = uint32_t(code);
+                    if (c >= 0xD800 && c <= 0xDBFF) {
+                        const int32_t low = r + 1 < end && string::char_at(str, r) == '\\' &&
+                                                    string::char_at(str, r + 1) == 'u'
+                                                ? hex4_at(str, r + 1, end)
+                                                : -1;
+                        if (low < 0xDC00 || low > 0xDFFF) fire(ErrorId::script_invalid_data, str);
+                        r += 6;
+                        c = 0x10000 + (c - 0xD800) * 1024 + (uint32_t(low) - 0xDC00);
+                    }
+                    break;
+                }
+                default: c = e; break;
+            }
+        }
+        string::overwrite_char(str, w++, c);
+    }
+    string::truncate(str, w);
+    result(*str);
+}
+
 // --- Predicates -------------------------------------------------------------------------------
 
 template <uint32_t Type>
@@ -397,6 +463,7 @@ constexpr Named ROUTINES[] = {
     {"GC/series-cycles", gc_series_cycles},
     {"GC/nodes-cycles", gc_nodes_cycles},
     {"interpreted?", interpreted_q},
+    {"json-codec/unescape", json_unescape},
 };
 
 }  // namespace

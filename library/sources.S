@@ -23,6 +23,8 @@
     zem_text text_preprocessor, "library/preprocessor.zem"
     zem_text text_url, "library/url.zem"
     zem_text text_cache, "library/cache.zem"
+    zem_text text_json, "library/json.zem"
+    zem_text text_csv, "library/csv.zem"
     zem_text text_operators, "library/operators.zem"
     zem_text text_lexer, "library/lexer.zem"
     zem_text text_reports, "library/reports.zem"
@@ -47,6 +49,8 @@ zem_library_sources:
     .quad text_preprocessor_name, text_preprocessor
     .quad text_url_name, text_url
     .quad text_cache_name, text_cache
+    .quad text_json_name, text_json
+    .quad text_csv_name, text_csv
     .quad text_operators_name, text_operators
     .quad text_lexer_name, text_lexer
     .quad text_reports_name, text_reports
