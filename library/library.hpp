@@ -14,4 +14,8 @@ extern "C" const Source zem_library_sources[];
 // Evaluates each text's top-level code in order.
 void run_top_level();
 
+// Evaluates the top-level code of a module that comes after the library (the console), with
+// `routine` declaring the module's routines as it does in the library.
+void run_module(const Source* sources);
+
 }  // namespace zem::library
