@@ -380,6 +380,7 @@ void add_history() {
         }
     }
     Cell* line = stack::push(line_cell);
+    line->w1 = 0;  // the entry is the whole line, whatever the caret
     block::insert_value(history_cell, line, false, false);
     stack::top = line;
 }
