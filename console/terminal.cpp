@@ -21,6 +21,7 @@
 #include "runtime/case.hpp"
 #include "runtime/memory.hpp"
 #include "runtime/platform/console_out.hpp"
+#include "runtime/platform/faults.hpp"
 #include "runtime/root.hpp"
 #include "runtime/stack.hpp"
 
@@ -143,7 +144,18 @@ void out(const std::string& s) {
     if (drawing && !s.empty()) platform::write_all(platform::stdout_fd, s.data(), s.size());
 }
 
+void on_resize(int) { resized = 1; }
+
+// The window-size signal is taken only while a line is edited, and without restart, so that a
+// read in progress returns and the size is read again; elsewhere it keeps its usual effect.
+struct sigaction saved_resize {};
+
 void enter_raw() {
+    struct sigaction a {};
+    a.sa_handler = on_resize;
+    sigemptyset(&a.sa_mask);
+    a.sa_flags = 0;
+    sigaction(SIGWINCH, &a, &saved_resize);
     if (raw_mode || tcgetattr(0, &saved_mode) != 0) return;
     struct termios raw = saved_mode;
     // Ctrl-C, Ctrl-S, Enter and the rest arrive as plain bytes; output still maps LF to CR LF.
@@ -156,12 +168,11 @@ void enter_raw() {
 }
 
 void leave_raw() {
+    sigaction(SIGWINCH, &saved_resize, nullptr);
     if (!raw_mode) return;
     tcsetattr(0, TCSANOW, &saved_mode);
     raw_mode = false;
 }
-
-void on_resize(int) { resized = 1; }
 
 void on_exit() { restore(); }
 
@@ -594,12 +605,9 @@ void console_init() {
         platform::write_all(platform::stdout_fd, title.data(), title.size());
     }
     if (interactive) {
-        struct sigaction a {};
-        a.sa_handler = on_resize;
-        sigemptyset(&a.sa_mask);
-        a.sa_flags = 0;  // no restart: a read in progress returns so that the size is read again
-        sigaction(SIGWINCH, &a, nullptr);
+        // The terminal is given back however the process ends.
         std::atexit(on_exit);
+        platform::before_fault_exit = restore;
         read_window_size();
     }
     Cell* size = console_field("size");

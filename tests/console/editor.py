@@ -129,6 +129,23 @@ def main() -> int:
                 print("Ctrl-D quits: " + "; ".join(problems))
         finally:
             term.close()
+    # Typing on the terminal while the output goes to a file: nothing of the editor's drawing
+    # (prompt, echo, cursor moves, title) reaches the file.
+    with tempfile.TemporaryDirectory() as home:
+        out = pathlib.Path(home) / "out.txt"
+        term = Terminal(zem + " > " + str(out), home)
+        try:
+            time.sleep(0.5)
+            term.keys("1 + 2", "Enter", "C-d")
+            end = time.time() + 5
+            while not term.marker.exists() and time.time() < end:
+                time.sleep(0.05)
+            text = out.read_text() if out.exists() else ""
+            if not text.endswith("Type HELP for starting information. \n\n== 3\n") or "\x1b" in text:
+                failures += 1
+                print(f"output redirected: file holds {text!r}")
+        finally:
+            term.close()
     return 1 if failures else 0
 
 
