@@ -308,6 +308,12 @@ Layout layout(Cell* prompt) {
     const uint32_t caret = line_cell->w1, n = string::length_from_start(line_cell);
     measure(line_cell, 0, caret, hidden, l.text, pos);
     l.caret = pos;
+    // A wide character pushed off the last column is drawn on the next row: the caret before it
+    // is there too.
+    if (caret < n && !hidden && pos % columns == columns - 1) {
+        const uint32_t c = string::char_at(line_cell, caret);
+        if ((c >= 0x1F300 && c <= 0x1F5FF) || char_width::cell_width(c) == 2) l.caret = pos + 1;
+    }
     measure(line_cell, caret, n, hidden, l.text, pos);
     l.end = pos;
     return l;

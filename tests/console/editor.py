@@ -13,7 +13,8 @@ import sys
 import tempfile
 import time
 
-# name, keys typed (each a tmux key name or literal text), lines expected on the screen in order
+# name, keys typed (each a tmux key name or literal text), lines expected on the screen in order,
+# and optionally the column the cursor must end in
 SCENARIOS = [
     ("typing and Enter", ["1 + 2", "Enter"], [">> 1 + 2", "== 3"]),
     ("editing keys",
@@ -31,10 +32,15 @@ SCENARIOS = [
     ("Escape", ["[1", "Enter", "2", "Escape"], ["[    2", "(escape)"]),
     ("hidden input", ['a: ask/hide "Pw: "', "Enter", "secret", "Enter", "length? a", "Enter"],
      ["Pw: ******", '== "secret"', "== 6"]),
+    ("a colour sequence in the prompt takes no room",
+     ['system/console/prompt: "^[[31m>> ^[[0m"', "Enter", "abcd", "Left", "Left", "C-k"],
+     [">> ab"], 5),
+    ("a wide character that would start in the last column starts the next row",
+     ["a" * 76, "\u6f22", "b", "Left", "Left"], [">> " + "a" * 76, "\u6f22b"], 0),
     ("a long line wraps and the caret follows",
      ["x: {" + "a" * 90 + "}", "Home", "Right", "Right", "Right", "Right", "Y", "End", "Left", "Z",
       "Enter", "length? x", "Enter"],
-     [">> x: {Y" + "a" * 90 + "Z}", "== 92"]),
+     [">> x: {Y" + "a" * 72, "a" * 18 + "Z}", "== 92"]),
 ]
 
 
@@ -61,7 +67,7 @@ class Terminal:
             time.sleep(0.08 if k == "Escape" else 0.02)
 
     def screen(self):
-        return subprocess.run(self.tmux + ["capture-pane", "-p", "-J"], capture_output=True,
+        return subprocess.run(self.tmux + ["capture-pane", "-p"], capture_output=True,
                               text=True).stdout
 
     def wait_for(self, lines, timeout=5.0):
@@ -82,34 +88,12 @@ class Terminal:
         subprocess.run(self.tmux + ["kill-server"], capture_output=True)
 
 
-def main() -> int:
-    zem = os.path.abspath(sys.argv[1])
-    if not shutil.which("tmux"):
-        print("tmux is missing (scripts/install-deps.sh installs it)")
-        return 1
-    failures = 0
-    for name, keys, want in SCENARIOS:
-        with tempfile.TemporaryDirectory() as home:
-            term = Terminal(zem, home)
-            try:
-                if term.wait_for([">>"]) is not None:
-                    failures += 1
-                    print(f"{name}: no prompt")
-                    continue
-                term.keys(*keys)
-                shown = term.wait_for(want)
-                if shown is not None:
-                    failures += 1
-                    print(f"{name}: expected lines {want} in order, screen:\n{shown}")
-            finally:
-                term.close()
-
-    # Ctrl-D on an empty line quits: status 0, history saved, terminal mode restored.
+def quits(zem, name, ending):
     with tempfile.TemporaryDirectory() as home:
         term = Terminal(zem, home)
         try:
             term.wait_for([">>"])
-            term.keys("1 + 1", "Enter", "x", "Left", "C-d", "C-d", "C-d")
+            term.keys("1 + 1", "Enter", *ending)
             end = time.time() + 5
             while not term.marker.exists() and time.time() < end:
                 time.sleep(0.05)
@@ -125,10 +109,64 @@ def main() -> int:
             if " icanon" not in stty or " echo " not in stty:
                 problems.append("terminal left in raw mode: " + stty)
             if problems:
-                failures += 1
-                print("Ctrl-D quits: " + "; ".join(problems))
+                print(f"{name}: " + "; ".join(problems))
+                return 1
+            return 0
         finally:
             term.close()
+
+
+def main() -> int:
+    zem = os.path.abspath(sys.argv[1])
+    if not shutil.which("tmux"):
+        print("tmux is missing (scripts/install-deps.sh installs it)")
+        return 1
+    failures = 0
+    for name, keys, want, *column in SCENARIOS:
+        with tempfile.TemporaryDirectory() as home:
+            term = Terminal(zem, home)
+            try:
+                if term.wait_for([">>"]) is not None:
+                    failures += 1
+                    print(f"{name}: no prompt")
+                    continue
+                term.keys(*keys)
+                shown = term.wait_for(want)
+                if shown is not None:
+                    failures += 1
+                    print(f"{name}: expected lines {want} in order, screen:\n{shown}")
+                elif column:
+                    x = subprocess.run(term.tmux + ["display-message", "-p", "#{cursor_x}"],
+                                       capture_output=True, text=True).stdout.strip()
+                    if x != str(column[0]):
+                        failures += 1
+                        print(f"{name}: cursor in column {x}, expected {column[0]}")
+            finally:
+                term.close()
+
+    # Ctrl-D on an empty line, or Ctrl-C on any line, quits: status 0, the history saved without
+    # the line given up, the terminal back in its normal mode.
+    for name, ending in [("Ctrl-D quits", ["x", "Left", "C-d", "C-d", "C-d"]),
+                         ("Ctrl-C quits", ["abc", "Left", "C-c"])]:
+        failures += quits(zem, name, ending)
+
+    # The window's title.
+    with tempfile.TemporaryDirectory() as home:
+        term = Terminal(zem, home)
+        try:
+            term.wait_for([">>"])
+            title = subprocess.run(term.tmux + ["display-message", "-p", "#{pane_title}"],
+                                   capture_output=True, text=True).stdout.strip()
+            if title != "Zem Console":
+                failures += 1
+                print(f"window title {title!r}")
+        finally:
+            term.close()
+
+            end = time.time() + 5
+            while not term.marker.exists() and time.time() < end:
+                time.sleep(0.05)
+            time.sleep(0.2)
     # Typing on the terminal while the output goes to a file: nothing of the editor's drawing
     # (prompt, echo, cursor moves, title) reaches the file.
     with tempfile.TemporaryDirectory() as home:
