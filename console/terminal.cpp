@@ -203,19 +203,22 @@ void read_window_size() {
 int32_t query_cursor_column() {
     if (!drawing) return 0;
     out("\x1b[6n");
-    std::string before;
-    for (int tries = 0; tries < 64; tries++) {
-        const size_t from = pending_at;
-        if (pending_at == pending.size() && !fill(200)) break;
-        const size_t report = pending.find("\x1b[", from);
-        const size_t end = report == std::string::npos ? report : pending.find('R', report);
-        if (end == std::string::npos) continue;
-        int row = 0, col = 0;
-        if (std::sscanf(pending.c_str() + report, "\x1b[%d;%dR", &row, &col) == 2) {
-            pending.erase(report, end + 1 - report);
-            return col > 0 ? col - 1 : 0;
+    if (pending_at == pending.size()) {
+        pending.clear();
+        pending_at = 0;
+    }
+    for (;;) {
+        for (size_t report = pending.find("\x1b[", pending_at); report != std::string::npos;
+             report = pending.find("\x1b[", report + 1)) {
+            int row = 0, col = 0, used = 0;
+            if (std::sscanf(pending.c_str() + report, "\x1b[%d;%dR%n", &row, &col, &used) == 2 &&
+                used > 0) {
+                pending.erase(report, size_t(used));
+                return col > 0 ? col - 1 : 0;
+            }
         }
-        break;
+        // Keys typed ahead may come first: they stay, and the report is awaited behind them.
+        if (!fill(200)) break;
     }
     return 0;
 }

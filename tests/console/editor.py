@@ -150,6 +150,39 @@ def main() -> int:
                          ("Ctrl-C quits", ["abc", "Left", "C-c"])]:
         failures += quits(zem, name, ending)
 
+    # Ctrl-C while code runs ends the process at once with status 0 and saves nothing; the lines
+    # were typed ahead of the prompts, so none of them may be lost or echoed twice.
+    with tempfile.TemporaryDirectory() as home:
+        term = Terminal(zem, home)
+        try:
+            term.wait_for([">>"])
+            # The second line is typed while the first runs: it is there before the second
+            # prompt's cursor report.
+            term.keys("wait 0.5", "Enter")
+            time.sleep(0.1)
+            term.keys("forever [1]", "Enter")
+            problems = []
+            if term.wait_for([">> wait 0.5", ">> forever [1]"]) is not None:
+                problems.append("typed-ahead lines lost")
+            time.sleep(0.3)
+            term.keys("C-c")
+            end = time.time() + 5
+            while not term.marker.exists() and time.time() < end:
+                time.sleep(0.05)
+            time.sleep(0.2)
+            status = term.marker.read_text().strip() if term.marker.exists() else "none"
+            if status != "0":
+                problems.append(f"exit status {status}")
+            if (pathlib.Path(home) / ".zem/Zem-Console/console-cfg.zem").exists():
+                problems.append("configuration written")
+            if "\x1b" in term.screen() or "^[" in term.screen():
+                problems.append("a terminal report was echoed")
+            if problems:
+                failures += 1
+                print("Ctrl-C while running: " + "; ".join(problems))
+        finally:
+            term.close()
+
     # The window's title.
     with tempfile.TemporaryDirectory() as home:
         term = Terminal(zem, home)
