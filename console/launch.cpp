@@ -59,6 +59,7 @@ void run_script(const char* path) {
 void top_level() {
     terminal::register_routines();
     library::run_module(zem_console_sources);
+    terminal::install_console_init();
 }
 
 void launch() {

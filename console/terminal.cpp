@@ -24,6 +24,7 @@
 #include "runtime/platform/faults.hpp"
 #include "runtime/root.hpp"
 #include "runtime/stack.hpp"
+#include "scanner/transcode.hpp"
 
 namespace zem::series {
 Off reserve_tail(Off buffer, int64_t n);
@@ -711,7 +712,19 @@ void register_routines() {
     routine::register_("input-stdin", input_stdin);
     routine::register_("read-stdin", read_stdin);
     routine::register_("_input-ended?", input_ended_q);
-    routine::register_("init", console_init);
+}
+
+void install_console_init() {
+    static int32_t entry = 0;
+    if (!entry) entry = routine::register_("system/console/init", console_init);
+    Cell* base = stack::top;
+    Cell* spec = stack::push(&none_value);
+    const char text[] = "str [string!]";
+    lexer::transcode(spec, reinterpret_cast<const uint8_t*>(text), uint32_t(sizeof text - 1), {});
+    Cell* body = block::push_only(1);
+    Cell* made = routine::build(spec, body, entry, -1, false);
+    if (Cell* slot = console_field("init")) *slot = *made;
+    stack::top = base;
 }
 
 }  // namespace zem::terminal

@@ -9,6 +9,9 @@ namespace zem::terminal {
 // Registers the routines of the console's input (`_read-input`, `input-stdin`, ...).
 void register_routines();
 
+// Gives system/console its `init` routine (the window title, the input mode and the size).
+void install_console_init();
+
 // Puts the terminal back in the mode it had before an edit; safe in a signal handler.
 void restore();
 
