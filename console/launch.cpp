@@ -16,6 +16,10 @@
 #include "runtime/memory.hpp"
 #include "runtime/stack.hpp"
 #include "scanner/transcode.hpp"
+#include "console/terminal.hpp"
+#include "library/library.hpp"
+
+extern "C" const zem::library::Source zem_console_sources[];
 
 namespace zem::launch {
 
@@ -52,9 +56,15 @@ void run_script(const char* path) {
     source::run(text.data(), text.size(), path);
 }
 
+void top_level() {
+    terminal::register_routines();
+    library::run_module(zem_console_sources);
+    terminal::install_console_init();
+}
+
 void launch() {
-    if (runtime::arg_count < 2) return;
-    run_script(runtime::arg_list[1]);
+    static const char text[] = "Zem [] cli-console-ctx/launch";
+    source::run(text, sizeof text - 1);
 }
 
 }  // namespace zem::launch

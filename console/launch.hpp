@@ -1,6 +1,5 @@
-// The start of the command-line program until the console exists: `zem FILE` reads the script
-// FILE, finds its `Zem [...]` header and evaluates what follows it. An error that nothing catches
-// prints its report and ends the process with status -2.
+// The console's start: its top-level code (written in Zem, run after the library's) and the call
+// of `cli-console-ctx/launch`, which reads the command line and runs a script or the loop.
 #pragma once
 #include <cstdint>
 
@@ -8,10 +7,13 @@
 
 namespace zem::launch {
 
-// The launch function handed to runtime::entry. Without an argument it does nothing.
+// Runs the console's top-level code.
+void top_level();
+
+// The launch function handed to runtime::entry.
 void launch();
 
-// Runs the script at the path.
+// Runs the script at the path directly, without the console (errors pass to the caller).
 void run_script(const char* path);
 
 }  // namespace zem::launch

@@ -177,4 +177,18 @@ void run_top_level() {
     native_code::attach();
 }
 
+void run_module(const Source* sources) {
+    // The library's own `routine` (a function that refuses) comes back once the module has run.
+    Cell* word = word::push_global(symbol::make("routine"));
+    Cell* saved = stack::push(word::get(word));
+    install_boot_routine();
+    {
+        BuildingLibrary building;
+        for (const Source* s = sources; s->name; ++s) source::run(s->text, std::strlen(s->text), s->name);
+    }
+    natives::table[BOOT_ROUTINE] = nullptr;
+    word::set(word, saved);
+    stack::top = word;
+}
+
 }  // namespace zem::library

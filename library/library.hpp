@@ -21,4 +21,8 @@ extern uint32_t module_count;
 // the image's modules.
 void run_top_level();
 
+// Evaluates the top-level code of a module that comes after the library (the console), with
+// `routine` declaring the module's routines as it does in the library.
+void run_module(const Source* sources);
+
 }  // namespace zem::library

@@ -312,7 +312,9 @@ void library_top_level() {
 }
 void event_init() {}
 void view_top_level() {}
-void console_top_level() {}
+void console_top_level() {
+    launch::top_level();
+}
 void cli_console_launch() {
     launch::launch();
 }

@@ -81,19 +81,15 @@ Cell* push_build() {
 }
 
 // The whole command line as one string: the arguments joined by spaces, an argument that holds
-// a space, a tab or a double quote, or nothing, written in double quotes with each of its quotes
-// as \" (otherwise a quote inside would open a quoted run for the splitter).
+// whitespace, a double quote or nothing written in double quotes.
 Cell* push_command_line() {
     std::string text;
     for (int32_t i = 0; i < runtime::arg_count; ++i) {
         const char* a = runtime::arg_list[i];
         if (i) text += ' ';
-        const bool quote = !*a || std::strpbrk(a, " \t\"");
+        const bool quote = !*a || std::strpbrk(a, " \t\r\n\v\f\"");
         if (quote) text += '"';
-        for (; *a; ++a) {
-            if (*a == '"') text += '\\';
-            text += *a;
-        }
+        text += a;
         if (quote) text += '"';
     }
     return push_text(text);

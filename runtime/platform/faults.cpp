@@ -39,6 +39,12 @@ void pass_to_sanitizer(int signal, siginfo_t* info, void* context) {
 }
 #endif
 
+}  // namespace
+
+void (*before_fault_exit)() = nullptr;
+
+namespace {
+
 // Only async-signal-safe calls from here on: the handler may interrupt anything, malloc included.
 void raw_write(const char* text, size_t n) {
     while (n > 0) {
@@ -94,6 +100,7 @@ void exception_filter(int signal, siginfo_t* info, void* context) {
         at = append(report, at, "h\n");
         raw_write(report, at);
     }
+    if (before_fault_exit) before_fault_exit();
     _exit(n);
 }
 

@@ -16,6 +16,10 @@ void install_alt_stack();
 // The guard area below the runtime thread's stack: a fault there is a stack overflow.
 void set_stack_guard(uintptr_t low, uintptr_t high);
 
+// Called (when set) by the fault handlers just before the process ends; async-signal-safe
+// calls only. The line editor puts the terminal back in its normal mode here.
+extern void (*before_fault_exit)();
+
 // Runtime error number for a signal and its si_code; 0 is the silent control-C exit.
 int32_t fault_error_number(int signal, int code, bool in_stack_guard);
 

@@ -18,20 +18,23 @@ CLOSED = REFUSED.format(os.strerror(9))  # EBADF
 KILLED_BY_PIPE = -signal.SIGPIPE
 
 
-def report(head, where, near):
-    return f"{head}\n*** Where: {where}\n*** Near : {near}\n*** Stack: \n"
+def report(head, where, near, stack=""):
+    return f"{head}\n*** Where: {where}\n*** Near : {near}\n*** Stack: {stack}\n"
 
 
 # name, script after the header line (None: a text without a header), how standard output is
 # connected, expected standard output (None: not read), expected standard error, expected exit
 # status
 CASES = [
-    # Exit statuses.
+    # Exit statuses: a script's error is reported and the process still ends with status 0.
     ("normal end", 'print "done"', "pipe", "done\n", "", 0),
     ("uncaught error", 'print "a"\nprint 1 / 0\nprint "b"', "pipe",
-     "a\n" + report("*** Math Error: attempt to divide by zero", "/", "print 1 / 0 print \"b\""), "", 254),
+     "a\n" + report("*** Math Error: attempt to divide by zero", "/", 'print 1 / 0 print "b"',
+                    "launch try-do"), "", 0),
     ("throw without catch", "throw 5", "pipe",
-     report("*** Throw Error: no catch for throw: 5", "launch", "throw 5"), "", 254),
+     report("*** Throw Error: no catch for throw: 5", "catch", "cli-console-ctx/launch",
+            "launch try-do"), "", 0),
+    ("quit with a status", 'print "a"\nquit/return 7\nprint "b"', "pipe", "a\n", "", 7),
 
     # Output the system refuses ends the process at once, reported on standard error.
     ("print to a full device", 'print "a"', "full", None, FULL, 120),
@@ -44,16 +47,18 @@ CASES = [
     ("reader gone", 'loop 100000 [print "yes"]', "gone", None, "", KILLED_BY_PIPE),
     ("reader gone, signal ignored", 'loop 100000 [print "yes"]', "gone-ignored", None, "", KILLED_BY_PIPE),
 
-    # A script whose text does not load shows the source text around the fault as its near.
+    # A script whose text does not load is reported and nothing of it runs.
     ("block left open on an earlier line", 'print "a"\nf: func [x] [\n    print x', "pipe",
-     report("*** Syntax Error: (line 5) missing ] at [", "launch", "f: func [x] ["), "", 254),
+     report("*** Syntax Error: (line 5) missing ] at [", "transcode", "cli-console-ctx/launch",
+            "launch try-do load"), "", 0),
     ("bad token inside a line", 'x: 1\nprint "a" y: #{zz} 3', "pipe",
-     report("*** Syntax Error: (line 3) invalid binary at #{zz} 3", "launch", 'print "a" y: #{zz} 3'), "", 254),
-    ("no header", None, "pipe",
-     report("*** Syntax Error: script is missing a Zem header: script.zem", "launch", "print 1"), "", 254),
+     report("*** Syntax Error: (line 3) invalid binary at #{zz} 3", "transcode",
+            "cli-console-ctx/launch", "launch try-do load"), "", 0),
+    ("no header", None, "pipe", "*** Error: Zem header not found!\n", "", 0),
     # Text loaded while the script runs keeps the expression as its near.
     ("syntax error while running", 'do "1 #{zz}"', "pipe",
-     report("*** Syntax Error: (line 1) invalid binary at #{zz}", "do", 'do "1 #{zz}"'), "", 254),
+     report("*** Syntax Error: (line 1) invalid binary at #{zz}", "do", 'do "1 #{zz}"',
+            "launch try-do"), "", 0),
 ]
 
 
@@ -61,7 +66,10 @@ def run(zem, folder, script, connection):
     path = os.path.join(folder, "script.zem")
     with open(path, "w", encoding="utf-8", newline="") as f:
         f.write("\n \n  print 1\n" if script is None else "Zem []\n" + script + "\n")
-    keep = {"stdin": subprocess.DEVNULL, "stderr": subprocess.PIPE, "cwd": folder, "timeout": 60}
+    # The console keeps its configuration under HOME: a scratch one here.
+    env = dict(os.environ, HOME=folder)
+    keep = {"stdin": subprocess.DEVNULL, "stderr": subprocess.PIPE, "cwd": folder, "timeout": 60,
+            "env": env}
     if connection == "pipe":
         return subprocess.run([zem, "script.zem"], stdout=subprocess.PIPE, **keep)
     if connection == "full":

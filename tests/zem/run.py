@@ -6,7 +6,7 @@ name a line "; gc-stress-period: N": under ZEM_GC_STRESS it then collects at eve
 allocation at the most often, so the stress runs stay within their time.
 
 The script passes when zem exits with the expected status (0, or the number in SCRIPT's
-sibling NAME.code), prints no line starting with "FAIL", and, when NAME.out exists,
+sibling NAME.code), prints no line starting with "FAIL" (nor, without NAME.out, an error report), and, when NAME.out exists,
 prints exactly that text.
 
 A script that works on files names a line "; temp-dir:" followed by the folders it needs (say
@@ -44,10 +44,17 @@ def main() -> int:
         env["ZEM_GC_STRESS"] = period[1]
     temp = re.search(r"^; temp-dir:(.*)$", script.read_text(), re.M)
     if temp:
-        cwd = pathlib.Path(tempfile.mkdtemp(prefix="zem-test-"))
+        top = pathlib.Path(tempfile.mkdtemp(prefix="zem-test-"))
+        cwd = top / "work"
         for folder in temp[1].split():
             (cwd / folder).mkdir(parents=True)
-        argv = [str(zem.resolve()), str(script.resolve())]
+        cwd.mkdir(exist_ok=True)
+        # A script runs in its own folder, so a driver beside the fresh one moves into it and
+        # runs the script's text there.
+        (top / "driver.zem").write_text(
+            "Zem []\nchange-dir %work/\ndo skip find transcode read %"
+            + str(script.resolve()) + " 'Zem 2\n")
+        argv = [str(zem.resolve()), str(top / "driver.zem")]
     else:
         cwd, argv = script.parent, [str(zem), script.name]
     if temp and re.search(r"^; temp-home:", script.read_text(), re.M):
@@ -70,7 +77,7 @@ def main() -> int:
             server.kill()
             server.wait()
         if temp:
-            shutil.rmtree(cwd, ignore_errors=True)
+            shutil.rmtree(top, ignore_errors=True)
     out = proc.stdout.decode("utf-8", "replace")
     problems = []
     code_file = script.with_suffix(".code")
@@ -79,6 +86,10 @@ def main() -> int:
         problems.append(f"exit status {proc.returncode}, expected {want_code}")
     problems += [line for line in out.splitlines() if line.startswith("FAIL")]
     out_file = script.with_suffix(".out")
+    # The console reports a script's uncaught error and still ends with status 0: without an
+    # expected output, such a report fails the script.
+    if not out_file.exists():
+        problems += [line for line in out.splitlines() if re.match(r"\*\*\* [A-Za-z-]+ Error: ", line)]
     if out_file.exists() and out != out_file.read_text():
         problems.append("output differs from " + out_file.name)
     if problems:

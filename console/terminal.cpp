@@ -1,0 +1,730 @@
+#include "console/terminal.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "datatypes/block.hpp"
+#include "datatypes/none.hpp"
+#include "datatypes/object.hpp"
+#include "datatypes/routine.hpp"
+#include "datatypes/string.hpp"
+#include "datatypes/symbol.hpp"
+#include "datatypes/word.hpp"
+#include "runtime/case.hpp"
+#include "runtime/memory.hpp"
+#include "runtime/platform/console_out.hpp"
+#include "runtime/platform/faults.hpp"
+#include "runtime/root.hpp"
+#include "runtime/stack.hpp"
+#include "scanner/transcode.hpp"
+
+namespace zem::series {
+Off reserve_tail(Off buffer, int64_t n);
+}
+
+namespace zem::terminal {
+
+namespace {
+
+// --- Module state ---------------------------------------------------------------------------
+
+bool interactive = false;  // standard input is a terminal
+bool drawing = false;      // ... and standard output too: only then is anything drawn
+bool input_ended = false;  // redirected input has run out
+bool raw_mode = false;
+struct termios saved_mode {};
+
+// Bytes read from standard input and not used yet: kept across edits so that pasted or
+// typed-ahead text is never lost.
+std::string pending;
+size_t pending_at = 0;
+
+volatile sig_atomic_t resized = 0;
+
+// The line being edited (head index = caret), its history block, and the text a completion left
+// for the next edit. Root cells: the collector follows and relocates them.
+Cell* line_cell = nullptr;
+Cell* history_cell = nullptr;
+Cell* kept_cell = nullptr;
+
+int32_t columns = 80;  // width of the screen
+bool hidden = false;
+
+// Where the edit's prompt starts, as a column of the first row, and where the terminal's cursor
+// is, as a linear position counted from the start row's column 0 (row = pos / columns).
+int32_t start_column = 0;
+int32_t cursor_pos = 0;
+bool first_draw = true;
+
+Cell* arg(int32_t n) { return stack::arguments + n; }
+
+// --- Raw byte input -------------------------------------------------------------------------
+
+// Reads what standard input has into `pending`; false at its end or on an error. With a wait
+// (milliseconds) answers false when nothing came in that time.
+bool fill(int wait_ms) {
+    for (;;) {
+        if (wait_ms >= 0) {
+            struct pollfd p {0, POLLIN, 0};
+            const int n = ::poll(&p, 1, wait_ms);
+            if (n == 0) return false;
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+        }
+        char chunk[4096];
+        const ssize_t n = ::read(0, chunk, sizeof chunk);
+        if (n > 0) {
+            if (pending_at == pending.size()) {
+                pending.clear();
+                pending_at = 0;
+            }
+            pending.append(chunk, size_t(n));
+            return true;
+        }
+        if (n < 0 && errno == EINTR) {
+            if (resized) return false;
+            continue;
+        }
+        return false;
+    }
+}
+
+int read_byte() {
+    if (pending_at == pending.size() && !fill(-1)) return -1;
+    return uint8_t(pending[pending_at++]);
+}
+
+// One UTF-8 character of redirected input; -1 at the end. A byte that cannot start a sequence,
+// or a sequence cut short, gives U+FFFD.
+int32_t read_utf8_char() {
+    const int b = read_byte();
+    if (b < 0) return -1;
+    if (b < 0x80) return b;
+    int more = b >= 0xF0 && b < 0xF8 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : -1;
+    if (more < 0 || b >= 0xF8) return 0xFFFD;
+    int32_t cp = b & (0x3F >> more);
+    for (int i = 0; i < more; i++) {
+        if (pending_at == pending.size() && !fill(-1)) return 0xFFFD;
+        const uint8_t c = uint8_t(pending[pending_at]);
+        if ((c & 0xC0) != 0x80) return 0xFFFD;
+        pending_at++;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    static constexpr int32_t least[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < least[more] || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) return 0xFFFD;
+    return cp;
+}
+
+// Appends the characters of one input line to the string; the line feed is not kept, a
+// carriage return before it is.
+void stdin_readline(Cell* line) {
+    for (;;) {
+        const int32_t c = read_utf8_char();
+        if (c < 0) {
+            input_ended = true;
+            return;
+        }
+        if (c == '\n') return;
+        string::append_char(line, uint32_t(c));
+    }
+}
+
+// --- Terminal mode and output ---------------------------------------------------------------
+
+void out(const std::string& s) {
+    if (drawing && !s.empty()) platform::write_all(platform::stdout_fd, s.data(), s.size());
+}
+
+void on_resize(int) { resized = 1; }
+
+// The window-size signal is taken only while a line is edited, and without restart, so that a
+// read in progress returns and the size is read again; elsewhere it keeps its usual effect.
+struct sigaction saved_resize {};
+
+void enter_raw() {
+    struct sigaction a {};
+    a.sa_handler = on_resize;
+    sigemptyset(&a.sa_mask);
+    a.sa_flags = 0;
+    sigaction(SIGWINCH, &a, &saved_resize);
+    if (raw_mode || tcgetattr(0, &saved_mode) != 0) return;
+    struct termios raw = saved_mode;
+    // Ctrl-C, Ctrl-S, Enter and the rest arrive as plain bytes; output still maps LF to CR LF.
+    raw.c_lflag &= ~(ICANON | ECHO | ISIG | IEXTEN);
+    raw.c_iflag &= ~(IXON | ICRNL | INLCR | IGNCR);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    // TCSANOW: typed-ahead and pasted input must stay.
+    if (tcsetattr(0, TCSANOW, &raw) == 0) raw_mode = true;
+}
+
+void leave_raw() {
+    sigaction(SIGWINCH, &saved_resize, nullptr);
+    if (!raw_mode) return;
+    tcsetattr(0, TCSANOW, &saved_mode);
+    raw_mode = false;
+}
+
+void on_exit() { restore(); }
+
+Cell* console_field(const char* name) {
+    Cell* system = word::get(word::push_global(symbol::make("system")));
+    stack::top--;
+    if (type_of(*system) != TYPE_OBJECT) return nullptr;
+    const Cell console_word{TYPE_WORD, 0, uint32_t(symbol::make("console")), word::NO_INDEX};
+    Cell* console = object::find_value(system, &console_word);
+    if (type_of(*console) != TYPE_OBJECT) return nullptr;
+    const Cell field{TYPE_WORD, 0, uint32_t(symbol::make(name)), word::NO_INDEX};
+    if (object::word_index(console, &field) < 0) return nullptr;
+    return object::find_value(console, &field);
+}
+
+// Reads the window size into system/console/size; a failed query keeps what is known.
+void read_window_size() {
+    resized = 0;
+    struct winsize ws {};
+    if (ioctl(1, TIOCGWINSZ, &ws) != 0 && ioctl(0, TIOCGWINSZ, &ws) != 0) return;
+    columns = ws.ws_col > 0 ? ws.ws_col : 80;
+    Cell* size = console_field("size");
+    if (size) *size = Cell{TYPE_PAIR, 0, uint32_t(columns), uint32_t(ws.ws_row > 0 ? ws.ws_row : 50)};
+}
+
+// The cursor's column as the terminal reports it, 0 when it does not answer. Bytes that come
+// in before the report are keys typed ahead: they stay for the editor.
+int32_t query_cursor_column() {
+    if (!drawing) return 0;
+    out("\x1b[6n");
+    if (pending_at == pending.size()) {
+        pending.clear();
+        pending_at = 0;
+    }
+    for (;;) {
+        for (size_t report = pending.find("\x1b[", pending_at); report != std::string::npos;
+             report = pending.find("\x1b[", report + 1)) {
+            int row = 0, col = 0, used = 0;
+            if (std::sscanf(pending.c_str() + report, "\x1b[%d;%dR%n", &row, &col, &used) == 2 &&
+                used > 0) {
+                pending.erase(report, size_t(used));
+                return col > 0 ? col - 1 : 0;
+            }
+        }
+        // Keys typed ahead may come first: they stay, and the report is awaited behind them.
+        if (!fill(200)) break;
+    }
+    return 0;
+}
+
+// --- Measuring and drawing ------------------------------------------------------------------
+
+// Appends the drawn form of character c to `text` and moves the linear position over it.
+// Escape sequences are copied and take no room; a tab shows as four spaces.
+void measure_char(uint32_t c, bool mask, std::string& text, int32_t& pos) {
+    if (c == '\t') {
+        text += mask ? "*" : "    ";
+        pos += mask ? 1 : 4;
+        return;
+    }
+    if (mask) c = '*';
+    int w = c >= 0x1F300 && c <= 0x1F5FF ? 2 : char_width::cell_width(c);
+    if (w == 2 && pos % columns == columns - 1) pos++;  // a wide character never splits
+    pos += w;
+    char b[4];
+    int n = 0;
+    if (c < 0x80) b[n++] = char(c);
+    else if (c < 0x800) {
+        b[n++] = char(0xC0 | (c >> 6));
+        b[n++] = char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        b[n++] = char(0xE0 | (c >> 12));
+        b[n++] = char(0x80 | ((c >> 6) & 0x3F));
+        b[n++] = char(0x80 | (c & 0x3F));
+    } else {
+        b[n++] = char(0xF0 | (c >> 18));
+        b[n++] = char(0x80 | ((c >> 12) & 0x3F));
+        b[n++] = char(0x80 | ((c >> 6) & 0x3F));
+        b[n++] = char(0x80 | (c & 0x3F));
+    }
+    text.append(b, size_t(n));
+}
+
+// Measures characters [from, to) of a string; escape sequences count nothing.
+void measure(Cell* s, uint32_t from, uint32_t to, bool mask, std::string& text, int32_t& pos) {
+    for (uint32_t i = from; i < to; i++) {
+        const uint32_t c = string::char_at(s, i);
+        if (c == 0x1B && !mask) {
+            text += char(0x1B);
+            if (i + 1 < to) {
+                const uint32_t k = string::char_at(s, i + 1);
+                if (k == '[' || k == '(') {
+                    text += char(k);
+                    i++;
+                    while (i + 1 < to) {
+                        const uint32_t d = string::char_at(s, ++i);
+                        if (d < 0x80) text += char(d);
+                        if (!((d >= '0' && d <= '9') || d == ';')) break;
+                    }
+                }
+            }
+            continue;
+        }
+        measure_char(c, mask, text, pos);
+    }
+}
+
+// Moves the terminal's cursor to a linear position.
+void move_to(int32_t pos) {
+    const int32_t row = pos / columns, from_row = cursor_pos / columns;
+    std::string s;
+    if (row < from_row) s += "\x1b[" + std::to_string(from_row - row) + "A";
+    if (row > from_row) s += "\x1b[" + std::to_string(row - from_row) + "B";
+    s += "\x1b[" + std::to_string(pos % columns + 1) + "G";
+    out(s);
+    cursor_pos = pos;
+}
+
+// After text ending at column 0 of a row the terminal waits at the end of the row above: a line
+// feed puts its cursor where the position says.
+void settle(int32_t end, bool wrote) {
+    if (wrote && end % columns == 0 && end > 0) out("\n");
+    cursor_pos = end;
+}
+
+struct Layout {
+    std::string text;  // prompt and line as drawn
+    int32_t caret = 0;
+    int32_t end = 0;
+};
+
+Layout layout(Cell* prompt) {
+    Layout l;
+    int32_t pos = start_column;
+    measure(prompt, prompt->w1, string::length_from_start(prompt), false, l.text, pos);
+    const uint32_t caret = line_cell->w1, n = string::length_from_start(line_cell);
+    measure(line_cell, 0, caret, hidden, l.text, pos);
+    l.caret = pos;
+    // A wide character pushed off the last column is drawn on the next row: the caret before it
+    // is there too.
+    if (caret < n && !hidden && pos % columns == columns - 1) {
+        const uint32_t c = string::char_at(line_cell, caret);
+        if ((c >= 0x1F300 && c <= 0x1F5FF) || char_width::cell_width(c) == 2) l.caret = pos + 1;
+    }
+    measure(line_cell, caret, n, hidden, l.text, pos);
+    l.end = pos;
+    return l;
+}
+
+void redraw(Cell* prompt, bool full) {
+    if (!drawing) return;
+    if (first_draw) {
+        first_draw = false;
+        start_column = query_cursor_column();
+        cursor_pos = start_column;
+        full = true;
+    }
+    Layout l = layout(prompt);
+    if (full) {
+        move_to(start_column);
+        out("\x1b[J" + l.text);
+        settle(l.end, !l.text.empty());
+    }
+    move_to(l.caret);
+}
+
+// --- Keys -----------------------------------------------------------------------------------
+
+bool more_from_stdin(std::string& bytes, bool wait_briefly) {
+    if (pending_at == pending.size() && !fill(wait_briefly ? 50 : -1)) return false;
+    bytes.append(pending, pending_at, std::string::npos);
+    pending_at = pending.size();
+    return true;
+}
+
+int32_t read_key() {
+    std::string bytes;
+    size_t at = 0;
+    if (!more_from_stdin(bytes, false)) return KEY_FAILED;
+    const int32_t key = decode_key(bytes, &at, more_from_stdin);
+    // What follows the key stays for the next one.
+    pending = bytes.substr(at);
+    pending_at = 0;
+    return key;
+}
+
+// --- Editing --------------------------------------------------------------------------------
+
+uint32_t line_length() { return string::length_from_start(line_cell); }
+
+void set_line_text(Cell* source) {
+    string::truncate(line_cell, 0);
+    line_cell->w1 = 0;
+    if (source && type_of(*source) == TYPE_STRING) {
+        const uint32_t n = string::length_from_start(source);
+        for (uint32_t i = 0; i < n; i++) string::append_char(line_cell, string::char_at(source, i));
+    }
+    line_cell->w1 = line_length();
+}
+
+int32_t history_length() {
+    return type_of(*history_cell) == TYPE_BLOCK ? block::zs_length_q(history_cell) : 0;
+}
+
+// The entry at a browsing position; a value that is not a string counts as an empty line.
+void fetch_history(int32_t position) {
+    Cell* entry = block::zs_abs_at(history_cell, history_cell->w1 + uint32_t(position));
+    set_line_text(entry);
+}
+
+void add_history() {
+    if (hidden || line_length() == 0 || type_of(*history_cell) != TYPE_BLOCK) return;
+    if (history_length() > 0) {
+        Cell* newest = block::zs_head(history_cell);
+        if (type_of(*newest) == TYPE_STRING) {
+            Cell a = *line_cell, b = *newest;
+            a.w1 = 0;
+            b.w1 = 0;
+            Cell* pa = stack::push(&a);
+            Cell* pb = stack::push(&b);
+            const bool same = string::compare_strings(pa, pb, 0, false) == 0 &&
+                              string::length_from_start(pa) == string::length_from_start(pb);
+            stack::top = pa;
+            if (same) return;
+        }
+    }
+    Cell* line = stack::push(line_cell);
+    line->w1 = 0;  // the entry is the whole line, whatever the caret
+    block::insert_value(history_cell, line, false, false);
+    stack::top = line;
+}
+
+void edit_line(Cell* prompt) {
+    first_draw = true;
+    start_column = 0;
+    read_window_size();
+    int32_t browse = -1;
+    if (type_of(*history_cell) == TYPE_BLOCK) history_cell->w1 = 0;
+    if (string::length_from_start(kept_cell) > 0) {
+        set_line_text(kept_cell);
+        line_cell->w1 = kept_cell->w1;
+    }
+    redraw(prompt, true);
+    for (;;) {
+        if (resized) {
+            read_window_size();
+            redraw(prompt, true);
+        }
+        const int32_t key = read_key();
+        if (key == KEY_FAILED) {
+            if (resized) continue;
+            // The terminal went away: the edit ends with what there is, like redirected input.
+            input_ended = true;
+            line_cell->w1 = 0;
+            return;
+        }
+        const uint32_t caret = line_cell->w1, n = line_length();
+        switch (key) {
+            case KEY_ENTER: {
+                Layout l = layout(prompt);
+                if (drawing) move_to(l.end / columns * columns);
+                add_history();
+                line_cell->w1 = 0;
+                string::truncate(kept_cell, 0);
+                kept_cell->w1 = 0;
+                return;
+            }
+            case 8:
+            case 127:
+                if (caret > 0) {
+                    string::remove_char(line_cell, caret - 1);
+                    line_cell->w1 = caret - 1;
+                    const bool at_end = caret - 1 == line_length();
+                    redraw(prompt, !at_end);
+                    if (at_end) out("\x1b[J");
+                }
+                break;
+            case KEY_LEFT:
+            case 2:
+                if (caret > 0) {
+                    line_cell->w1 = caret - 1;
+                    redraw(prompt, false);
+                }
+                break;
+            case KEY_RIGHT:
+            case 6:
+                if (caret < n) {
+                    line_cell->w1 = caret + 1;
+                    redraw(prompt, false);
+                }
+                break;
+            case KEY_UP:
+            case 16:
+                if (browse >= history_length() - 1) {
+                    set_line_text(nullptr);
+                } else {
+                    fetch_history(++browse);
+                }
+                redraw(prompt, true);
+                break;
+            case KEY_DOWN:
+            case 14:
+                if (browse < 0) {
+                    set_line_text(nullptr);
+                } else {
+                    fetch_history(browse--);
+                }
+                redraw(prompt, true);
+                break;
+            case KEY_HOME:
+            case 1:
+                line_cell->w1 = 0;
+                redraw(prompt, true);
+                break;
+            case KEY_END:
+            case 5:
+                line_cell->w1 = n;
+                redraw(prompt, true);
+                break;
+            case KEY_DELETE:
+                if (caret < n) {
+                    string::remove_char(line_cell, caret);
+                    redraw(prompt, true);
+                }
+                break;
+            case 11:
+                if (caret < n) {
+                    string::truncate(line_cell, caret);
+                    redraw(prompt, true);
+                }
+                break;
+            case 4:
+                if (caret < n) {
+                    string::remove_char(line_cell, caret);
+                    redraw(prompt, true);
+                } else if (n == 0) {
+                    set_line_text(nullptr);
+                    string::append_char(line_cell, 'q');
+                    line_cell->w1 = 0;
+                    return;
+                }
+                break;
+            case 3:
+                set_line_text(nullptr);
+                string::append_char(line_cell, 'q');
+                line_cell->w1 = 0;
+                return;
+            case 27:
+                string::truncate(kept_cell, 0);
+                kept_cell->w1 = 0;
+                string::append_char(line_cell, 27);
+                line_cell->w1 = 0;
+                return;
+            default:
+                // Tab inserts itself: nothing completes in this console.
+                if (key < 32 && key != '\t') break;
+                if (caret == n) {
+                    string::append_char(line_cell, uint32_t(key));
+                    line_cell->w1 = n + 1;
+                    if (drawing) {
+                        std::string text;
+                        int32_t pos = cursor_pos;
+                        measure_char(uint32_t(key), hidden, text, pos);
+                        out(text);
+                        settle(pos, true);
+                    }
+                    redraw(prompt, false);
+                } else {
+                    string::insert_char(line_cell, caret, uint32_t(key));
+                    line_cell->w1 = caret + 1;
+                    redraw(prompt, true);
+                }
+        }
+    }
+}
+
+// --- Routines -------------------------------------------------------------------------------
+
+void set_buffer_history() {
+    *line_cell = *arg(0);
+    *history_cell = *arg(1);
+}
+
+void read_input() {
+    Cell* prompt = arg(0);
+    if (!interactive) {
+        hidden = false;
+        stdin_readline(line_cell);
+        return;
+    }
+    hidden = type_of(*arg(1)) == TYPE_LOGIC && arg(1)->w1 != 0;
+    std::fflush(nullptr);
+    enter_raw();
+    edit_line(prompt);
+    leave_raw();
+    out("\n");
+}
+
+void terminate_console() {}
+
+void input_stdin() {
+    Cell* s = stack::push(&none_value);
+    string::make_at(s, 256);
+    stdin_readline(s);
+    stack::set_result(s);
+}
+
+void read_stdin() {
+    Cell* buffer = arg(0);
+    const int32_t want = type_of(*arg(1)) == TYPE_INTEGER ? int32_t(arg(1)->w2) : 0;
+    int64_t n = 0;
+    if (want > 0) {
+        // Bytes already taken in by the line reader come first.
+        if (pending_at == pending.size()) fill(-1);
+        n = std::min<int64_t>(want, int64_t(pending.size() - pending_at));
+    }
+    if (n > 0) {
+        // Room is made as needed: the bytes land at the head whatever room the binary had.
+        const Off node_buffer = *at<Off>(buffer->w2);
+        series::reserve_tail(node_buffer, n);
+        SeriesBuffer* b = buffer_of(buffer->w2);
+        std::memcpy(at<uint8_t>(b->head) + buffer->w1, pending.data() + pending_at, size_t(n));
+        pending_at += size_t(n);
+    }
+    stack::set_result(buffer);
+}
+
+void input_ended_q() {
+    const Cell answer{TYPE_LOGIC, input_ended ? 1u : 0u, 0, 0};
+    stack::set_result(&answer);
+}
+
+// system/console/init: the window title, the input mode and the console's size.
+void console_init() {
+    interactive = isatty(0) == 1;
+    drawing = interactive && isatty(1) == 1;
+    if (isatty(1) == 1) {
+        std::string title = "\x1b]0;" + string::to_utf8(arg(0)) + "\x07";
+        platform::write_all(platform::stdout_fd, title.data(), title.size());
+    }
+    if (interactive) {
+        // The terminal is given back however the process ends.
+        std::atexit(on_exit);
+        platform::before_fault_exit = restore;
+        read_window_size();
+    }
+    Cell* size = console_field("size");
+    if (size && type_of(*size) == TYPE_PAIR && (size->w2 == 0 || size->w3 == 0))
+        *size = Cell{TYPE_PAIR, 0, 80, 50};
+    if (!kept_cell) {
+        kept_cell = root::append();
+        string::make_at(kept_cell, 1);
+    }
+}
+
+}  // namespace
+
+void restore() {
+    if (raw_mode) tcsetattr(0, TCSANOW, &saved_mode);
+    raw_mode = false;
+}
+
+int32_t decode_key(std::string& bytes, size_t* at, MoreBytes more) {
+    auto next = [&](bool briefly) -> int {
+        if (*at == bytes.size() && !more(bytes, briefly)) return -1;
+        return uint8_t(bytes[(*at)++]);
+    };
+    const int b = next(false);
+    if (b < 0) return KEY_FAILED;
+    if (b == 0x1B) {
+        const int c = next(true);
+        if (c < 0) return 27;
+        if (c == '[' || c == 'O') {
+            std::string params;
+            int f;
+            while ((f = next(true)) >= 0 && ((f >= '0' && f <= '9') || f == ';')) params += char(f);
+            if (f < 0) return KEY_OTHER;
+            // Modifiers (";5" and the like) are ignored: the key is the plain one.
+            const int first = params.empty() ? 0 : std::atoi(params.c_str());
+            switch (f) {
+                case 'A': return KEY_UP;
+                case 'B': return KEY_DOWN;
+                case 'C': return KEY_RIGHT;
+                case 'D': return KEY_LEFT;
+                case 'H': return KEY_HOME;
+                case 'F': return KEY_END;
+                case '~':
+                    switch (first) {
+                        case 1:
+                        case 7: return KEY_HOME;
+                        case 4:
+                        case 8: return KEY_END;
+                        case 2: return KEY_INSERT;
+                        case 3: return KEY_DELETE;
+                        case 5: return KEY_PAGE_UP;
+                        case 6: return KEY_PAGE_DOWN;
+                        default: return KEY_OTHER;
+                    }
+                default: return KEY_OTHER;
+            }
+        }
+        if (c >= 0x20 && c < 0x7F) return c;  // Alt with a key: the key's character
+        // Anything else after ESC is a key of its own.
+        (*at)--;
+        return 27;
+    }
+    if (b < 0x80) return b;
+    const int extra = b >= 0xF0 && b < 0xF8 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : -1;
+    if (extra < 0) return 0xFFFD;
+    int32_t cp = b & (0x3F >> extra);
+    for (int i = 0; i < extra; i++) {
+        const int c = next(false);
+        if (c < 0) return 0xFFFD;
+        if ((c & 0xC0) != 0x80) {
+            (*at)--;
+            return 0xFFFD;
+        }
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    return cp;
+}
+
+void register_routines() {
+    static bool done = false;
+    if (!line_cell) {
+        line_cell = root::append();
+        history_cell = root::append();
+        *line_cell = none_value;
+        *history_cell = none_value;
+    }
+    if (done) return;
+    done = true;
+    routine::register_("_set-buffer-history", set_buffer_history);
+    routine::register_("_read-input", read_input);
+    routine::register_("_terminate-console", terminate_console);
+    routine::register_("input-stdin", input_stdin);
+    routine::register_("read-stdin", read_stdin);
+    routine::register_("_input-ended?", input_ended_q);
+}
+
+void install_console_init() {
+    static int32_t entry = 0;
+    if (!entry) entry = routine::register_("system/console/init", console_init);
+    Cell* base = stack::top;
+    Cell* spec = stack::push(&none_value);
+    const char text[] = "str [string!]";
+    lexer::transcode(spec, reinterpret_cast<const uint8_t*>(text), uint32_t(sizeof text - 1), {});
+    Cell* body = block::push_only(1);
+    Cell* made = routine::build(spec, body, entry, -1, false);
+    if (Cell* slot = console_field("init")) *slot = *made;
+    stack::top = base;
+}
+
+}  // namespace zem::terminal
