@@ -19,8 +19,6 @@
 #include "console/terminal.hpp"
 #include "library/library.hpp"
 
-extern "C" const zem::library::Source zem_console_sources[];
-
 namespace zem::launch {
 
 namespace {
@@ -58,7 +56,7 @@ void run_script(const char* path) {
 
 void top_level() {
     terminal::register_routines();
-    library::run_module(zem_console_sources);
+    library::run_console();
     terminal::install_console_init();
 }
 

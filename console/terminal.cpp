@@ -680,6 +680,8 @@ int32_t decode_key(std::string& bytes, size_t* at, MoreBytes more) {
         (*at)--;
         return 27;
     }
+    // A line typed ahead while the terminal was in its normal mode ends with LF, not CR.
+    if (b == '\n') return KEY_ENTER;
     if (b < 0x80) return b;
     const int extra = b >= 0xF0 && b < 0xF8 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : -1;
     if (extra < 0) return 0xFFFD;

@@ -158,34 +158,40 @@ struct BuildingLibrary {
 Cell* modules = nullptr;
 uint32_t module_count = 0;
 
+namespace {
+
+// Evaluates the top-level code of the modules whose names start with the folder: from the texts
+// when the image writer starts from them, else from the image.
+void run_modules(const boot_load::Source* texts, const char* folder) {
+    BuildingLibrary building;
+    const size_t n = std::strlen(folder);
+    if (boot_load::texts) {
+        for (const boot_load::Source* s = texts; s->name; ++s)
+            source::run(s->text, std::strlen(s->text), s->name);
+        return;
+    }
+    for (uint32_t i = 0; i < module_count; ++i) {
+        const std::string name = string::to_utf8(&modules[2 * i]);
+        if (name.compare(0, n, folder) == 0) source::run_block(&modules[2 * i + 1], name.c_str());
+    }
+}
+
+}  // namespace
+
 void run_top_level() {
     routines::init();
     install_boot_routine();
-    {
-        BuildingLibrary building;
-        if (boot_load::texts) {
-            for (const boot_load::Source* s = boot_load::texts->library; s->name; ++s)
-                source::run(s->text, std::strlen(s->text), s->name);
-        } else {
-            for (uint32_t i = 0; i < module_count; ++i) {
-                const std::string name = string::to_utf8(&modules[2 * i]);
-                source::run_block(&modules[2 * i + 1], name.c_str());
-            }
-        }
-    }
+    run_modules(boot_load::texts ? boot_load::texts->library : nullptr, "library/");
     remove_boot_routine();
     native_code::attach();
 }
 
-void run_module(const Source* sources) {
+void run_console() {
     // The library's own `routine` (a function that refuses) comes back once the module has run.
     Cell* word = word::push_global(symbol::make("routine"));
     Cell* saved = stack::push(word::get(word));
     install_boot_routine();
-    {
-        BuildingLibrary building;
-        for (const Source* s = sources; s->name; ++s) source::run(s->text, std::strlen(s->text), s->name);
-    }
+    run_modules(boot_load::texts ? boot_load::texts->console : nullptr, "console/");
     natives::table[BOOT_ROUTINE] = nullptr;
     word::set(word, saved);
     stack::top = word;

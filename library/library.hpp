@@ -11,18 +11,19 @@ namespace zem::library {
 
 // The texts in running order, ended by a null name (linked into the image writer and tests).
 extern "C" const boot_load::Source zem_library_sources[];
+extern "C" const boot_load::Source zem_console_sources[];
 
 // The modules decoded from the boot image: `module_count` pairs of a name (string!) and the block
 // of the module's source, in running order, from `modules` (root cells: they never move).
 extern Cell* modules;
 extern uint32_t module_count;
 
-// Evaluates each module's top-level code in order: the texts of boot_load::texts when set, else
-// the image's modules.
+// Evaluates each library module's top-level code in order: the texts of boot_load::texts when
+// set, else the image's modules.
 void run_top_level();
 
-// Evaluates the top-level code of a module that comes after the library (the console), with
-// `routine` declaring the module's routines as it does in the library.
-void run_module(const Source* sources);
+// Evaluates the console's top-level code, which comes after the library's, with `routine`
+// declaring its routines as it does in the library.
+void run_console();
 
 }  // namespace zem::library

@@ -1,6 +1,7 @@
 // zem-bootgen OUT: writes the boot image that `zem` starts from: the definitions of boot/ (the
 // datatype words, the predefined typesets, the action and native words with their specs) as
-// word-with-value records, then each library module as its name and the block of its source.
+// word-with-value records, then each library and console module as its name and the block of its
+// source.
 // The tool starts from the source texts (so the library must boot from them); the image is then
 // read back in boot mode, and every word must come back with the value it had and every module
 // as it was, or the tool fails. The output is the same bytes on every run: symbols in order of
@@ -83,7 +84,10 @@ void write_image() {
 
     // The modules: name, then the source as the scanner reads it (a byte-order mark skipped).
     Cell* modules = block::push_only(64);
-    for (const boot_load::Source* m = library::zem_library_sources; m->name; ++m) {
+    std::vector<const boot_load::Source*> texts;
+    for (const boot_load::Source* m = library::zem_library_sources; m->name; ++m) texts.push_back(m);
+    for (const boot_load::Source* m = library::zem_console_sources; m->name; ++m) texts.push_back(m);
+    for (const boot_load::Source* m : texts) {
         Cell* name = string::from_text(m->name, uint32_t(std::strlen(m->name)), string::ENCODING_UTF8);
         block::append_copy(modules, name);
         size_t skip = std::strncmp(m->text, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
@@ -126,7 +130,8 @@ void write_image() {
 
 int main(int argc, char** argv) {
     static const boot_load::Texts texts{boot_load::zem_boot_typesets, boot_load::zem_boot_actions,
-                                        boot_load::zem_boot_natives, library::zem_library_sources};
+                                        boot_load::zem_boot_natives, library::zem_library_sources,
+                                        library::zem_console_sources};
     boot_load::texts = &texts;
     runtime::entry(argc, argv, write_image);
 }

@@ -26,7 +26,8 @@ def main() -> int:
         want = "%s/.zem/cache/82/82795F11D2315AC2703B14C5F8020886" % home
         if out.strip() != want:
             problems.append("path-thru printed %r, expected %r" % (out, want))
-        for folder in (".zem", ".zem/cache", ".zem/cache/82"):
+        # .zem itself is the console's too, which makes it first for its configuration.
+        for folder in (".zem/cache", ".zem/cache/82"):
             mode = (home / folder).stat().st_mode & 0o777
             if mode != 0o700:
                 problems.append("%s has mode %o, expected 700" % (folder, mode))

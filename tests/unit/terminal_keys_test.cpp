@@ -42,6 +42,7 @@ TEST(TerminalKeys, Sequences) {
     };
     const Case cases[] = {
         {"plain text and Enter", {"ab\r"}, {'a', 'b', 13}},
+        {"a line typed ahead in normal mode ends with LF", {"ab\n"}, {'a', 'b', KEY_ENTER}},
         {"arrows, CSI form", {"\x1b[A\x1b[B\x1b[C\x1b[D"}, {KEY_UP, KEY_DOWN, KEY_RIGHT, KEY_LEFT}},
         {"arrows, SS3 form", {"\x1bOA\x1bOD"}, {KEY_UP, KEY_LEFT}},
         {"modified arrows are the plain keys", {"\x1b[1;5C\x1b[1;2D"}, {KEY_RIGHT, KEY_LEFT}},
