@@ -452,11 +452,13 @@ void do_(bool, const int32_t* r) {
 void try_(bool, const int32_t* r) {
     const bool all = given(r, 0);
     const Cell* block = arg(0);
+    // Pushed outside the region: when the frame stack is full, the overflow belongs to the
+    // enclosing try, not to this one, whose frame the unwinding would otherwise look for.
+    if (all)
+        stack::push_try_all_frame(words::_try);
+    else
+        stack::push_try_frame(words::_try);
     const uint32_t code = catch_region(THROW_ERROR, [&] {
-        if (all)
-            stack::push_try_all_frame(words::_try);
-        else
-            stack::push_try_frame(words::_try);
         interpreter::eval_block(block, true);
         if (runtime::thrown) return;
         stack::pop_frame_return();
