@@ -399,20 +399,7 @@ Cell* reflect(Cell* value, int32_t field) {
 void modify(Cell* target, Cell* field, Cell* value, bool) {
     if (!word::any_word_type(type_of(*field))) return;
     if (symbol::resolve(int32_t(field->w2)) != symbol::resolve(words::owned)) return;
-    Cell* bits = stack::push(target);
-    if (type_of(*value) == TYPE_NONE) {
-        ownership::unbind(bits);
-    } else {
-        // [owner word]: anything else would record an owner the notifications cannot call.
-        const bool pair = type_of(*value) == TYPE_BLOCK && block::zs_length_q(value) >= 2 &&
-                          type_of(block::zs_head(value)[0]) == TYPE_OBJECT &&
-                          word::any_word_type(type_of(block::zs_head(value)[1]));
-        if (!pair) fire(ErrorId::script_invalid_arg, value);
-        Cell* owner = stack::push(block::zs_head(value));
-        Cell* word = stack::push(block::zs_head(value) + 1);
-        ownership::bind(bits, owner, word);
-    }
-    stack::top = bits;
+    ownership::modify_owned(target, value, false);
 }
 Cell* to(Cell* proto, Cell* spec, int32_t) { return make_from_spec(proto, spec, true); }
 

@@ -787,19 +787,7 @@ void modify(Cell* target, Cell* field, Cell* value, bool) {
     } else if (f == symbol::resolve(words::owner)) {
         ownership::bind_owner(target, target, nullptr);
     } else if (f == symbol::resolve(words::owned)) {
-        if (type_of(*value) == TYPE_NONE) {
-            ownership::unbind(target);
-            return;
-        }
-        // [owner word]: anything else would record an owner the notifications cannot call.
-        const bool pair = type_of(*value) == TYPE_BLOCK && block::zs_length_q(value) >= 2 &&
-                          type_of(block::zs_head(value)[0]) == TYPE_OBJECT &&
-                          word::any_word_type(type_of(block::zs_head(value)[1]));
-        if (!pair) fire(ErrorId::script_invalid_arg, value);
-        Cell* owner = stack::push(block::zs_head(value));
-        Cell* word = stack::push(block::zs_head(value) + 1);
-        ownership::bind(target, owner, word);
-        stack::top = owner;
+        ownership::modify_owned(target, value, false);
     }
 }
 

@@ -588,19 +588,7 @@ Cell* take(Cell* s, Cell* part, bool, bool last) {
 void modify(Cell* target, Cell* field, Cell* value, bool) {
     if (!word::any_word_type(type_of(*field))) return;
     if (symbol::resolve(int32_t(field->w2)) != symbol::resolve(words::owned)) return;
-    Cell* s = stack::push(target);
-    if (type_of(*value) == TYPE_NONE) {
-        ownership::unbind(s);
-    } else {
-        const bool pair = type_of(*value) == TYPE_BLOCK && block::zs_length_q(value) >= 2 &&
-                          type_of(block::zs_head(value)[0]) == TYPE_OBJECT &&
-                          word::any_word_type(type_of(block::zs_head(value)[1]));
-        if (!pair) fire(ErrorId::script_invalid_arg, value);
-        Cell* owner = stack::push(block::zs_head(value));
-        Cell* word = stack::push(block::zs_head(value) + 1);
-        ownership::bind_owner(s, owner, word);
-    }
-    stack::top = s;
+    ownership::modify_owned(target, value, true);
 }
 
 void init() {

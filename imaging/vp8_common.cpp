@@ -624,4 +624,35 @@ void filter_normal_mb(uint8_t* y, uint8_t* u, uint8_t* v, int ys, int uvs, int l
     }
 }
 
+void load_borders(uint8_t* ws, int x, int y, int mb_w, const uint8_t* ytop, const uint8_t* utop,
+                  const uint8_t* vtop) {
+    uint8_t* yd = ws + Y_OFF;
+    uint8_t* ud = ws + U_OFF;
+    uint8_t* vd = ws + V_OFF;
+    if (x > 0) {
+        for (int j = -1; j < 16; j++) std::memcpy(yd + j * BPS - 4, yd + j * BPS + 12, 4);
+        for (int j = -1; j < 8; j++) {
+            std::memcpy(ud + j * BPS - 4, ud + j * BPS + 4, 4);
+            std::memcpy(vd + j * BPS - 4, vd + j * BPS + 4, 4);
+        }
+    } else {
+        for (int j = 0; j < 16; j++) yd[j * BPS - 1] = 129;
+        for (int j = 0; j < 8; j++) ud[j * BPS - 1] = vd[j * BPS - 1] = 129;
+        if (y > 0) yd[-BPS - 1] = ud[-BPS - 1] = vd[-BPS - 1] = 129;
+    }
+    uint8_t* top_right = yd - BPS + 16;
+    if (y > 0) {
+        std::memcpy(yd - BPS, &ytop[size_t(x) * 16], 16);
+        std::memcpy(ud - BPS, &utop[size_t(x) * 8], 8);
+        std::memcpy(vd - BPS, &vtop[size_t(x) * 8], 8);
+        if (x >= mb_w - 1) std::memset(top_right, ytop[size_t(x) * 16 + 15], 4);
+        else std::memcpy(top_right, &ytop[size_t(x) * 16 + 16], 4);
+    } else {
+        std::memset(yd - BPS - 1, 127, 21);
+        std::memset(ud - BPS - 1, 127, 9);
+        std::memset(vd - BPS - 1, 127, 9);
+    }
+    for (int k = 1; k < 4; k++) std::memcpy(top_right + 4 * k * BPS, top_right, 4);
+}
+
 }  // namespace zem::vp8

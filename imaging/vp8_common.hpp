@@ -130,4 +130,11 @@ void filter_normal_mb(uint8_t* y, uint8_t* u, uint8_t* v, int ystride, int uvstr
 std::vector<uint8_t> encode_partitioned(const uint32_t* pixels, int32_t width, int32_t height, int quality, size_t room,
                                         int log2_partitions);
 
+// Fills the borders of a macroblock's work area (left columns, top rows, top-right corner) from
+// the work area's previous macroblock and the saved bottom rows of the row above, with the fixed
+// values 127 and 129 at the picture's edges: prediction reads them, in the decoder as in the
+// encoder's reconstruction.
+void load_borders(uint8_t* ws, int x, int y, int mb_w, const uint8_t* ytop, const uint8_t* utop,
+                  const uint8_t* vtop);
+
 }  // namespace zem::vp8

@@ -217,33 +217,10 @@ bool decode_macroblock(Frame& f, Planes& pl, BoolDecoder& tokens, int mb_x, int 
     }
 
     // Borders of the work area.
+    load_borders(ws, mb_x, mb_y, f.mb_w, pl.ytop.data(), pl.utop.data(), pl.vtop.data());
     uint8_t* yd = ws + Y_OFF;
     uint8_t* ud = ws + U_OFF;
     uint8_t* vd = ws + V_OFF;
-    if (mb_x > 0) {
-        for (int j = -1; j < 16; j++) std::memcpy(yd + j * BPS - 4, yd + j * BPS + 12, 4);
-        for (int j = -1; j < 8; j++) {
-            std::memcpy(ud + j * BPS - 4, ud + j * BPS + 4, 4);
-            std::memcpy(vd + j * BPS - 4, vd + j * BPS + 4, 4);
-        }
-    } else {
-        for (int j = 0; j < 16; j++) yd[j * BPS - 1] = 129;
-        for (int j = 0; j < 8; j++) ud[j * BPS - 1] = vd[j * BPS - 1] = 129;
-        if (mb_y > 0) yd[-BPS - 1] = ud[-BPS - 1] = vd[-BPS - 1] = 129;
-    }
-    uint8_t* top_right = yd - BPS + 16;
-    if (mb_y > 0) {
-        std::memcpy(yd - BPS, &pl.ytop[size_t(mb_x) * 16], 16);
-        std::memcpy(ud - BPS, &pl.utop[size_t(mb_x) * 8], 8);
-        std::memcpy(vd - BPS, &pl.vtop[size_t(mb_x) * 8], 8);
-        if (mb_x >= f.mb_w - 1) std::memset(top_right, pl.ytop[size_t(mb_x) * 16 + 15], 4);
-        else std::memcpy(top_right, &pl.ytop[size_t(mb_x) * 16 + 16], 4);
-    } else {
-        std::memset(yd - BPS - 1, 127, 21);
-        std::memset(ud - BPS - 1, 127, 9);
-        std::memset(vd - BPS - 1, 127, 9);
-    }
-    for (int k = 1; k < 4; k++) std::memcpy(top_right + 4 * k * BPS, top_right, 4);
 
     auto add = add_residual;
     if (is4x4) {

@@ -238,33 +238,7 @@ void import_macroblock(Encoder& e, int x, int y) {
 // Borders exactly as the decoder loads them: the left column from the previous macroblock still
 // in the work area, the row above from the saved bottom rows.
 void load_borders(Encoder& e, int x, int y) {
-    uint8_t* yd = e.ws + Y_OFF;
-    uint8_t* ud = e.ws + U_OFF;
-    uint8_t* vd = e.ws + V_OFF;
-    if (x > 0) {
-        for (int j = -1; j < 16; j++) std::memcpy(yd + j * BPS - 4, yd + j * BPS + 12, 4);
-        for (int j = -1; j < 8; j++) {
-            std::memcpy(ud + j * BPS - 4, ud + j * BPS + 4, 4);
-            std::memcpy(vd + j * BPS - 4, vd + j * BPS + 4, 4);
-        }
-    } else {
-        for (int j = 0; j < 16; j++) yd[j * BPS - 1] = 129;
-        for (int j = 0; j < 8; j++) ud[j * BPS - 1] = vd[j * BPS - 1] = 129;
-        if (y > 0) yd[-BPS - 1] = ud[-BPS - 1] = vd[-BPS - 1] = 129;
-    }
-    uint8_t* top_right = yd - BPS + 16;
-    if (y > 0) {
-        std::memcpy(yd - BPS, &e.ytop[size_t(x) * 16], 16);
-        std::memcpy(ud - BPS, &e.utop[size_t(x) * 8], 8);
-        std::memcpy(vd - BPS, &e.vtop[size_t(x) * 8], 8);
-        if (x >= e.mb_w - 1) std::memset(top_right, e.ytop[size_t(x) * 16 + 15], 4);
-        else std::memcpy(top_right, &e.ytop[size_t(x) * 16 + 16], 4);
-    } else {
-        std::memset(yd - BPS - 1, 127, 21);
-        std::memset(ud - BPS - 1, 127, 9);
-        std::memset(vd - BPS - 1, 127, 9);
-    }
-    for (int k = 1; k < 4; k++) std::memcpy(top_right + 4 * k * BPS, top_right, 4);
+    vp8::load_borders(e.ws, x, y, e.mb_w, e.ytop.data(), e.utop.data(), e.vtop.data());
 }
 
 void save_top(Encoder& e, int x) {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "datatypes/block.hpp"
 #include "datatypes/context.hpp"
+#include "datatypes/word.hpp"
 #include "runtime/collector.hpp"
 #include "runtime/cycle_guard.hpp"
 #include "runtime/fire.hpp"
@@ -286,6 +288,25 @@ bool check(const Cell* target, Word action, const Cell* value, int32_t index, in
     object_fire_on_deep_change(owner, word, subject, act, fresh, index, part);
     stack::top = base;
     return true;
+}
+
+void modify_owned(Cell* value, Cell* spec, bool as_owner) {
+    Cell* held = stack::push(value);
+    if (type_of(*spec) == TYPE_NONE) {
+        unbind(held);
+    } else {
+        const bool pair = type_of(*spec) == TYPE_BLOCK && block::zs_length_q(spec) >= 2 &&
+                          type_of(block::zs_head(spec)[0]) == TYPE_OBJECT &&
+                          word::any_word_type(type_of(block::zs_head(spec)[1]));
+        if (!pair) fire(ErrorId::script_invalid_arg, spec);
+        Cell* owner = stack::push(block::zs_head(spec));
+        Cell* word = stack::push(block::zs_head(spec) + 1);
+        if (as_owner)
+            bind_owner(held, owner, word);
+        else
+            bind(held, owner, word);
+    }
+    stack::top = held;
 }
 
 }  // namespace zem::ownership

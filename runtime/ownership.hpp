@@ -58,6 +58,10 @@ void bind_owner(Cell* value, const Cell* owner, const Cell* word);
 // Removes the value's series (recursively) from the table and clears their owned flags; an
 // owner object met on the way keeps its series.
 void unbind(Cell* value);
+// `modify value 'owned spec`: none takes the value from its owner; [owner word] binds it to the
+// owner through the word (bind_owner with `as_owner`, else bind). Anything else raises script
+// invalid-arg: it would record an owner the notifications cannot call.
+void modify_owned(Cell* value, Cell* spec, bool as_owner);
 // unbind on count cells of the block from index.
 void unbind_range(const Cell* block, int32_t index, int32_t count);
 // The owner object of an owned series (its entry cell; good until the next allocation), or null.
