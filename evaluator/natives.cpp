@@ -38,6 +38,7 @@ constexpr Registration registrations[] = {
     {85, to_local_file},   {101, size_q},      {102, browse},
     {108, do_codec_},
     {86, wait_},           {95, list_env_},         {96, now_},           {99, call_},
+    {105, recycle_},
 };
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include "datatypes/string.hpp"
 #include "datatypes/unset.hpp"
 #include "evaluator/host/process.hpp"
+#include "runtime/collector.hpp"
 #include "runtime/fire.hpp"
+#include "runtime/memory_stats.hpp"
 #include "runtime/platform/platform.hpp"
 #include "runtime/stack.hpp"
 
@@ -108,6 +110,21 @@ void call_(bool, const int32_t* refs) {
     stack::top = top;
     const Cell result{TYPE_INTEGER, 0, uint32_t(answer), 0};
     stack::set_result(&result);
+}
+
+void recycle_(bool, const int32_t* refs) {
+    if (given(refs, 0) || given(refs, 1)) {
+        collector::active = given(refs, 0);
+        stack::set_result(&unset_value);
+        return;
+    }
+    collector::collect();
+    // What `stats` answers: the bytes in use.
+    Cell* out = stack::arguments;
+    stack::top = out + 1;
+    memory::stats(out, memory::STATS_IN_USE);
+    const double bytes = float_::get(out);
+    if (bytes <= 2147483647.0) *out = Cell{TYPE_INTEGER, 0, uint32_t(int32_t(bytes)), 0};
 }
 
 }  // namespace zem::natives
