@@ -143,7 +143,7 @@ std::string decode_error(const std::vector<uint8_t>& bytes) {
 // carry the statics that earlier tests left behind (symbol ids cached for another symbol table
 // among them), so the child executes this test binary afresh, running only ZembinFresh.Run, which
 // starts the runtime with the check named in the environment. Its failures come back through
-// file descriptor 3; its standard output (the test framework's banners) is dropped.
+// file descriptor 3.
 
 using Check = void (*)();
 Check find_check(const std::string& name);  // the table at the end of the file
@@ -167,36 +167,37 @@ struct Outcome {
     int status;
 };
 
-// With `fresh` the check runs in a new process of this binary and reports through the pipe;
-// without it in a forked copy whose standard output is the pipe (for the start-up's own
-// messages).
+// The check runs in a new process of this binary. With `fresh` it reports through the pipe;
+// without, the pipe is its standard output (for the start-up's own messages), taken from where
+// the test framework's banner for ZembinFresh.Run ends.
 Outcome run_child(const char* name, bool fresh = true) {
+    static const char RUN_MARK[] = "[ RUN      ] ZembinFresh.Run\n";
     int fds[2];
     if (pipe(fds) != 0) return {"pipe failed", -1};
     std::fflush(stdout);
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
+        dup2(fds[1], REPORT_FD);
         if (fresh) {
-            dup2(fds[1], REPORT_FD);
             const int null = open("/dev/null", O_WRONLY);
             dup2(null, STDOUT_FILENO);
-            setenv("ZEM_ZEMBIN_CHECK", name, 1);
-            execl("/proc/self/exe", "zem-unit", "--gtest_filter=ZembinFresh.Run", nullptr);
-            _exit(127);
+        } else {
+            dup2(fds[1], STDOUT_FILENO);
         }
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[1]);
-        current = find_check(name);
-        char program[] = "zem";
-        char* argv[] = {program, nullptr};
-        runtime::entry(1, argv, launch);
+        setenv("ZEM_ZEMBIN_CHECK", name, 1);
+        execl("/proc/self/exe", "zem-unit", "--gtest_filter=ZembinFresh.Run", nullptr);
+        _exit(127);
     }
     close(fds[1]);
     Outcome o{"", -1};
     char chunk[4096];
     for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;) o.out.append(chunk, size_t(n));
     close(fds[0]);
+    if (!fresh) {
+        const size_t mark = o.out.find(RUN_MARK);
+        o.out = mark == std::string::npos ? "no run: " + o.out : o.out.substr(mark + sizeof RUN_MARK - 1);
+    }
     int status = 0;
     waitpid(pid, &status, 0);
     if (WIFEXITED(status)) o.status = WEXITSTATUS(status);
