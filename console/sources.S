@@ -10,6 +10,7 @@
     .endm
 
     zem_text console_text_console, "console/console.zem"
+    zem_text console_text_help, "console/help.zem"
 
     .section .data.rel.ro
     .balign 8
@@ -17,5 +18,6 @@
     .type zem_console_sources, @object
 zem_console_sources:
     .quad console_text_console_name, console_text_console
+    .quad console_text_help_name, console_text_help
     .quad 0, 0
     .section .note.GNU-stack, "", @progbits

@@ -12,12 +12,14 @@
 #include <string>
 
 #include "datatypes/block.hpp"
+#include "datatypes/context.hpp"
 #include "datatypes/none.hpp"
 #include "datatypes/object.hpp"
 #include "datatypes/routine.hpp"
 #include "datatypes/string.hpp"
 #include "datatypes/symbol.hpp"
 #include "datatypes/word.hpp"
+#include "evaluator/callback.hpp"
 #include "runtime/case.hpp"
 #include "runtime/memory.hpp"
 #include "runtime/platform/console_out.hpp"
@@ -406,6 +408,86 @@ void add_history() {
     stack::top = line;
 }
 
+// --- Completion -----------------------------------------------------------------------------
+
+// Copies every character of a string (from its buffer start, whatever its index) into dst.
+void copy_text(Cell* dst, const Cell* source) {
+    string::truncate(dst, 0);
+    dst->w1 = 0;
+    Cell* src = const_cast<Cell*>(source);
+    const uint32_t n = string::length_from_start(src);
+    for (uint32_t i = 0; i < n; i++) string::append_char(dst, string::char_at(src, i));
+}
+
+bool is_text(const Cell* c) {
+    const uint32_t t = type_of(*c);
+    return t == TYPE_STRING || t == TYPE_FILE;
+}
+
+enum Completed { COMPLETED_NOTHING, COMPLETED_IN_PLACE, COMPLETED_LISTED };
+
+// Tab: asks the console's completer about the word before the caret and applies its answer.
+Completed complete(Cell* prompt) {
+    Cell* base = stack::top;
+    Cell* ctx = word::get(word::push_global(symbol::make("zem-complete-ctx")));
+    stack::top = base;
+    if (type_of(*ctx) != TYPE_OBJECT) return COMPLETED_NOTHING;
+    const Cell field{TYPE_WORD, 0, uint32_t(symbol::make("complete-input")), word::NO_INDEX};
+    if (object::word_index(ctx, &field) < 0) return COMPLETED_NOTHING;
+    const Cell fn = *object::find_value(ctx, &field);
+    if (type_of(fn) != TYPE_FUNCTION) return COMPLETED_NOTHING;
+    Cell* f = stack::push(&fn);
+    Cell* name = stack::push(&field);
+    stack::push_function_frame(name, f->w1);
+    stack::push(line_cell);
+    const Cell yes{TYPE_LOGIC, 1, 0, 0};
+    stack::push(&yes);
+    callback::call_function(f, context::global, name, callback::KIND_INTERPRETER);
+    const Cell out_value = *stack::arguments;
+    stack::pop_function_frame();
+    stack::top = base;
+    if (type_of(out_value) != TYPE_BLOCK) return COMPLETED_NOTHING;
+    Cell* answer = stack::push(&out_value);
+    const int32_t n = block::zs_length_q(answer);
+    const Cell first = n > 0 ? *block::zs_abs_at(answer, answer->w1) : none_value;
+    if (!is_text(&first)) {
+        stack::top = base;
+        return COMPLETED_NOTHING;
+    }
+    Cell* head = stack::push(&first);
+    copy_text(kept_cell, line_cell);
+    kept_cell->w1 = line_cell->w1;
+    if (n == 1) {
+        copy_text(line_cell, head);
+        line_cell->w1 = head->w1;
+        stack::top = base;
+        redraw(prompt, true);
+        return COMPLETED_IN_PLACE;
+    }
+    // Several: the line with the common part opens the next edit, and the candidates are
+    // listed where the line was.
+    copy_text(kept_cell, head);
+    kept_cell->w1 = head->w1;
+    string::truncate(line_cell, 0);
+    line_cell->w1 = 0;
+    for (int32_t i = 1; i < n; i++) {
+        // On the stack: appending may collect, and the collector moves what it follows.
+        Cell* src = stack::push(block::zs_abs_at(answer, answer->w1 + uint32_t(i)));
+        if (!is_text(src)) continue;
+        const uint32_t from = src->w1, len = string::length_from_start(src);
+        for (uint32_t k = from; k < len; k++) string::append_char(line_cell, string::char_at(src, k));
+        string::append_char(line_cell, ' ');
+    }
+    stack::top = base;
+    line_cell->w1 = line_length();
+    redraw(prompt, true);
+    Layout l = layout(prompt);
+    if (drawing) move_to(l.end / columns * columns);
+    string::truncate(line_cell, 0);
+    line_cell->w1 = 0;
+    return COMPLETED_LISTED;
+}
+
 void edit_line(Cell* prompt) {
     first_draw = true;
     start_column = 0;
@@ -527,8 +609,15 @@ void edit_line(Cell* prompt) {
                 string::append_char(line_cell, 27);
                 line_cell->w1 = 0;
                 return;
+            case '\t':
+                {
+                    const Completed done = complete(prompt);
+                    if (done == COMPLETED_LISTED) return;
+                    if (done == COMPLETED_IN_PLACE) break;
+                }
+                [[fallthrough]];
             default:
-                // Tab inserts itself: nothing completes in this console.
+                // Tab typed as a character when it completes nothing.
                 if (key < 32 && key != '\t') break;
                 if (caret == n) {
                     string::append_char(line_cell, uint32_t(key));

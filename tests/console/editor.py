@@ -41,6 +41,18 @@ SCENARIOS = [
      ["x: {" + "a" * 90 + "}", "Home", "Right", "Right", "Right", "Right", "Y", "End", "Left", "Z",
       "Enter", "length? x", "Enter"],
      [">> x: {Y" + "a" * 72, "a" * 18 + "Z}", "== 92"]),
+    ("Tab completes a word with one match, keeping the text after the caret",
+     ['"abcdefghij" 5', "Home", "ellipsiz", "Tab", " ", "Enter"],
+     ['>> ellipsize-at "abcdefghij" 5', '== "ab..."']),
+    ("Tab lists several matches and the next line opens with their common part",
+     ["zqfoo1: 1", "Enter", "zqfoo22: 2", "Enter", "zqf", "Tab", "22", "Enter"],
+     [">> zqfoo1 zqfoo22", ">> zqfoo22", "== 2"]),
+    ("Tab on a complete word types a tab",
+     ["zqfoo: 1", "Enter", "[zqfoo", "Tab", "]", "Enter"], ["== [zqfoo]"]),
+    ("Tab completes a file name",
+     ["change-dir %" + str(pathlib.Path(__file__).resolve().parent / "listing") + "/", "Enter",
+      "read %b-f", "Tab", "Enter"],
+     [">> read %b-folder/", "== [%inner.txt]"]),
 ]
 
 
@@ -62,7 +74,7 @@ class Terminal:
     def keys(self, *keys):
         for k in keys:
             literal = not (k in ("Enter", "Escape", "Up", "Down", "Left", "Right", "Home", "End",
-                                 "BSpace", "DC") or k.startswith("C-"))
+                                 "BSpace", "DC", "Tab") or k.startswith("C-"))
             subprocess.run(self.tmux + ["send-keys"] + (["-l", k] if literal else [k]), check=True)
             time.sleep(0.08 if k == "Escape" else 0.02)
 
