@@ -127,9 +127,27 @@ struct NearGuard {
     ~NearGuard() { *near = saved.value; }
 };
 
+// Every saved tracing setting, innermost first, so that `trace false` inside a trace run can
+// change what the user's side of the calls restores (a plain restore would undo the switch as
+// soon as `trace` returns).
+struct SavedTracing {
+    enum Kind : uint8_t { plain, pause_from_user, pause_nested, resume };
+    bool* was;
+    Kind kind;
+    SavedTracing* outer;
+};
+SavedTracing* saved_tracing = nullptr;
+
 struct TracingGuard {
     bool was = tracing;
-    ~TracingGuard() { tracing = was; }
+    SavedTracing link{&was, SavedTracing::plain, saved_tracing};
+    TracingGuard() { saved_tracing = &link; }
+    ~TracingGuard() {
+        tracing = was;
+        saved_tracing = link.outer;
+    }
+    TracingGuard(const TracingGuard&) = delete;
+    TracingGuard& operator=(const TracingGuard&) = delete;
 };
 
 // Library mode. While a library function's body runs (library_active) its blocks leave the near
@@ -141,30 +159,63 @@ bool library_resume = false;
 
 struct LibraryPause {
     bool active = library_active, resume = library_resume, was = tracing;
+    SavedTracing link{&was, active ? SavedTracing::pause_nested : SavedTracing::pause_from_user,
+                      saved_tracing};
     LibraryPause() {
         if (!library_active) library_resume = tracing;
         library_active = true;
         tracing = false;
+        saved_tracing = &link;
     }
     ~LibraryPause() {
         library_active = active;
         library_resume = resume;
         tracing = was;
+        saved_tracing = link.outer;
     }
+    LibraryPause(const LibraryPause&) = delete;
+    LibraryPause& operator=(const LibraryPause&) = delete;
 };
 
 struct LibraryResume {
     bool resume = library_resume, was = tracing;
+    SavedTracing link{&was, SavedTracing::resume, saved_tracing};
     LibraryResume() {
         library_active = false;
         tracing = resume || tracing;  // or a trace the library code started itself
+        saved_tracing = &link;
     }
     ~LibraryResume() {
         library_active = true;
         library_resume = resume;
         tracing = was;
+        saved_tracing = link.outer;
     }
+    LibraryResume(const LibraryResume&) = delete;
+    LibraryResume& operator=(const LibraryResume&) = delete;
 };
+
+}  // namespace
+
+void switch_tracing(bool on) {
+    on = on && trace_allowed;
+    bool user_side = !library_active;
+    if (user_side) tracing = on;
+    // Library guards keep their settings; the user's, up to the library code around them, take
+    // the new one.
+    for (SavedTracing* s = saved_tracing; s; s = s->outer) {
+        if (!user_side) {
+            if (s->kind != SavedTracing::pause_from_user) continue;
+            *s->was = on;
+            user_side = true;
+            continue;
+        }
+        if (s->kind == SavedTracing::resume) break;
+        *s->was = on;
+    }
+}
+
+namespace {
 
 // --- Argument cache -----------------------------------------------------------------------------
 

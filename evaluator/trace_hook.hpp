@@ -16,6 +16,9 @@ inline bool tracing = false;
 // What `[trace]` functions switch tracing back to inside a trace run.
 inline bool trace_allowed = false;
 
+// `trace on?` inside a trace run: switches the reporting for the user's code from here on.
+void switch_tracing(bool on);
+
 // Reports one event; code and ref may be null, offset -1 when it has none.
 void trace_hook(TraceEvent event, const Cell* code, int32_t offset, const Cell* ref,
                 const Cell* value);

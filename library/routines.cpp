@@ -242,6 +242,12 @@ void collect_calls() {
 
 void tracing_q() { logic_result(interpreter::trace_allowed); }
 
+// Outside a trace run there are no events to switch, so the flag stays off.
+void trace_set_tracing() {
+    interpreter::switch_tracing(arg(0)->w1 != 0);
+    result(unset_value);
+}
+
 // --- Clipboard and standard output -----------------------------------------------------------
 
 // A copy, so that later changes of the value and of what is read stay apart.
@@ -456,6 +462,7 @@ constexpr Named ROUTINES[] = {
     {"frame-index?", frame_index_q},
     {"collect-calls", collect_calls},
     {"tracing?", tracing_q},
+    {"trace/set-tracing", trace_set_tracing},
     {"read-clipboard", read_clipboard},
     {"write-clipboard", write_clipboard},
     {"write-stdout", write_stdout},

@@ -29,6 +29,7 @@
     zem_text text_lexer, "library/lexer.zem"
     zem_text text_reports, "library/reports.zem"
     zem_text text_codecs_late, "library/codecs_late.zem"
+    zem_text text_tools, "library/tools.zem"
     zem_text text_final, "library/final.zem"
 
     .section .data.rel.ro
@@ -55,6 +56,7 @@ zem_library_sources:
     .quad text_lexer_name, text_lexer
     .quad text_reports_name, text_reports
     .quad text_codecs_late_name, text_codecs_late
+    .quad text_tools_name, text_tools
     .quad text_final_name, text_final
     .quad 0, 0
     .section .note.GNU-stack, "", @progbits
