@@ -44,7 +44,7 @@ inline Cell* cells_of(Off node) { return at<Cell>(buffer_of(node)->head); }
 }  // namespace
 
 void Decoder::invalid() const {
-    const Cell position{TYPE_INTEGER, 0, uint32_t(p - start + 1), 0};
+    const Cell position{TYPE_INTEGER, 0, uint32_t(p - start + 1 + before), 0};
     fire(ErrorId::script_zb_invalid_record, &position);
 }
 
