@@ -32,6 +32,8 @@ struct Decoder {
     const uint8_t* names = nullptr;
     uint32_t symbol_count = 0;
     uint32_t names_size = 0;
+    // Symbol ids of the entries interned so far (-1: not yet): a name is interned once a decode.
+    mutable std::vector<int32_t> symbol_ids;
     std::vector<uint32_t> path;
 
     [[noreturn]] void invalid() const;  // script zb-invalid-record at the position
