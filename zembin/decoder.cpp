@@ -44,7 +44,7 @@ inline Cell* cells_of(Off node) { return at<Cell>(buffer_of(node)->head); }
 }  // namespace
 
 void Decoder::invalid() const {
-    const Cell position{TYPE_INTEGER, 0, uint32_t(p - start + 1), 0};
+    const Cell position{TYPE_INTEGER, 0, uint32_t(p - start + 1 + before), 0};
     fire(ErrorId::script_zb_invalid_record, &position);
 }
 
@@ -61,17 +61,19 @@ void Decoder::take_table(const uint8_t* table, uint32_t s, uint32_t t) {
     if (t > 0 && names[t - 1] != 0) invalid();
     symbol_count = s;
     names_size = t;
+    symbol_ids.assign(s, -1);
 }
 
 int32_t Decoder::symbol_of_entry(uint32_t e) const {
     if (e >= symbol_count) invalid();
+    if (symbol_ids[e] >= 0) return symbol_ids[e];
     uint32_t offset;
     std::memcpy(&offset, offsets + uint64_t(e) * 4, 4);
     if (offset >= names_size) invalid();
     const char* name = reinterpret_cast<const char*>(names + offset);
     const size_t length = strnlen(name, names_size - offset);
     if (length == 0) invalid();
-    return symbol::intern_utf8(name, uint32_t(length));
+    return symbol_ids[e] = symbol::intern_utf8(name, uint32_t(length));
 }
 
 uint32_t Decoder::length_of(Off node) {

@@ -18,6 +18,9 @@ constexpr uint32_t MAX_PATH = 65536;
 
 struct Decoder {
     const uint8_t* start = nullptr;  // the magic's first byte: error positions count from it
+    // A compressed stream is read from its expanded copy: positions there count as if that copy
+    // followed the 12 header bytes.
+    uint32_t before = 0;
     const uint8_t* p = nullptr;
     const uint8_t* end = nullptr;
     Cell* root = nullptr;  // the target block, where reference paths start
@@ -29,6 +32,8 @@ struct Decoder {
     const uint8_t* names = nullptr;
     uint32_t symbol_count = 0;
     uint32_t names_size = 0;
+    // Symbol ids of the entries interned so far (-1: not yet): a name is interned once a decode.
+    mutable std::vector<int32_t> symbol_ids;
     std::vector<uint32_t> path;
 
     [[noreturn]] void invalid() const;  // script zb-invalid-record at the position

@@ -1,7 +1,9 @@
 // The compact reader, the stream header and the codec's decode.
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "datatypes/binary.hpp"
@@ -24,6 +26,7 @@
 #include "runtime/quit.hpp"
 #include "runtime/root.hpp"
 #include "runtime/stack.hpp"
+#include "compression/zstd_decode.hpp"
 #include "zembin/decoder.hpp"
 #include "zembin/record_reader.hpp"
 #include "zembin/zembin.hpp"
@@ -503,6 +506,28 @@ void decode_records_cp(CompactReader& r, bool symbols) {
     std::exit(1);
 }
 
+// A compressed stream: the payload size (a u32 after the flags) and a zstd frame of that many
+// bytes, expanded into `out`. False when the size is 0, larger than what follows, or the frame
+// does not decode; the expanded size is bounded by the decoder's own limit (2 GiB - 1).
+bool expand(const uint8_t* buffer, int64_t length, std::vector<uint8_t>& out) {
+    if (length < 12) return false;
+    uint32_t size = uint32_t(buffer[8]) | uint32_t(buffer[9]) << 8 | uint32_t(buffer[10]) << 16 |
+                    uint32_t(buffer[11]) << 24;
+    if (size > uint64_t(length - 12) || size > uint32_t(INT32_MAX)) size = 0;
+    if (size == 0) return false;
+    int32_t n = 0;
+    const int32_t measured = zstd::decompress(nullptr, n, buffer + 12, int32_t(size));
+    if (measured == zstd::DONE) return true;  // empty content: the records reader refuses it
+    if (measured != zstd::TOO_SMALL || n <= 0) return false;
+    try {
+        out.resize(size_t(n));
+    } catch (const std::bad_alloc&) {
+        fire(ErrorId::internal_no_memory);
+    }
+    int32_t got = n;
+    return zstd::decompress(out.data(), got, buffer + 12, int32_t(size)) == zstd::DONE && got == n;
+}
+
 }  // namespace
 
 Cell* decode(const uint8_t* buffer, Cell* target, bool codec, int64_t length, const Cell* payload) {
@@ -520,10 +545,15 @@ Cell* decode(const uint8_t* buffer, Cell* target, bool codec, int64_t length, co
     r.root = target;
     r.codec = codec;
     const uint8_t flags = buffer[7];
-    // No zstd decompressor is built yet: a compressed payload cannot be read.
+    std::vector<uint8_t> expanded;
     if (flags & FLAG_COMPRESSED) {
-        if (!codec) boot_failure("Error: Zembin compressed data corrupted!");
-        invalid_data(payload);
+        if (!expand(buffer, length, expanded)) {
+            if (!codec) boot_failure("Error: Zembin compressed data corrupted!");
+            invalid_data(payload);
+        }
+        r.start = r.p = expanded.data();
+        r.end = r.p + expanded.size();
+        r.before = 12;
     }
     r.root_base = Decoder::length_of(target->w2);
     if (flags & FLAG_COMPACT) {

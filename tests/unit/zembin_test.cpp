@@ -416,7 +416,14 @@ void hand_written_streams() {
         // Refused and malformed.
         {"5A454D42494E02010101", "!invalid-data"},               // 10 bytes
         {"5A454D42494F0201010185", "!invalid-data"},             // magic
-        {"5A454D42494E0203 00000000 01 01 85", "!invalid-data"}, // compressed
+        {"5A454D42494E0203 00000000 01 01 85", "!invalid-data"}, // compressed, size 0
+        // Compressed: a zstd frame of the variant header and records. Positions inside count
+        // as if the expanded bytes followed the 12 header bytes.
+        {"5A454D42494E0203 0C000000 28B52FFD005819000001 0185", "5"},
+        {"5A454D42494E0203 0C000000 28B52FFD005819000001 0585", "!zb-invalid-record 15"},
+        {"5A454D42494E0203 0D000000 28B52FFD005819000001 0185", "!invalid-data"},  // size past end
+        {"5A454D42494E0203 0B000000 28B52FFD005819000001 01", "!invalid-data"},    // frame cut
+        {"5A454D42494E0203 0C000000 28B52FFD005819000001 0185 85", "5"},  // bytes after it
         {H + "01 8080808010 85", "!zb-invalid-record 14"},       // fifth varint byte too big
         {H + "01 808080800F 85", "!zb-invalid-record 15"},       // a negative length
         {H + "01 05 85", "!zb-invalid-record 11"},               // length past the end
