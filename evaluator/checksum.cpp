@@ -50,12 +50,22 @@ struct Piece {
     size_t length;
 };
 
+// Fetched at the first digest, not at start-up (setting up libcrypto's algorithm tables costs more
+// than the rest of start-up's library work); one that is missing stays null and raises when asked.
+void fetch_digests() {
+    static bool fetched = false;
+    if (fetched) return;
+    fetched = true;
+    for (int32_t i = 0; i < DIGESTS; ++i) digests[i] = EVP_MD_fetch(nullptr, digest_names[i], nullptr);
+}
+
 // The digest of id over the pieces, one after the other. Every libcrypto answer is checked.
 uint32_t digest_pieces(int32_t id, const Piece* pieces, int count, uint8_t* out) {
     if (id < ID_MD5 || id > ID_SHA512) {
         const Cell id_cell{TYPE_INTEGER, 0, uint32_t(id), 0};
         fire(ErrorId::script_invalid_arg, &id_cell);
     }
+    fetch_digests();
     const EVP_MD* md = digests[id - ID_MD5];
     if (!md) crypto_failed();
     struct Context {
@@ -88,11 +98,6 @@ void init_methods() {
     for (int32_t m = 0; m < METHOD_COUNT; ++m) method_symbols[m] = symbol::resolve(symbol::make(method_names[m]));
 }
 
-void crypto_init() {
-    // Fetched once; one that is missing stays null and its digests raise an error when asked.
-    for (int32_t i = 0; i < DIGESTS; ++i)
-        if (!digests[i]) digests[i] = EVP_MD_fetch(nullptr, digest_names[i], nullptr);
-}
 
 int32_t method_of_symbol(int32_t symbol) {
     const int32_t canonical = symbol::resolve(symbol);

@@ -20,9 +20,8 @@ enum Id : int32_t { ID_TCP, ID_CRC32, ID_MD5, ID_SHA1, ID_SHA256, ID_SHA384, ID_
 
 constexpr uint32_t DIGEST_ROOM = 64;  // the longest digest (sha512)
 
-// Start-up: the method words' symbols, and the digest algorithms from libcrypto.
+// Start-up: the method words' symbols.
 void init_methods();
-void crypto_init();
 
 // The method of a symbol id (compared case-folded), or -1 for a word that names none.
 int32_t method_of_symbol(int32_t symbol);

@@ -256,7 +256,6 @@ void ownership_init() {
     ownership::init();
 }
 void checksum_init_methods() {
-    checksum::crypto_init();
     checksum::init_methods();
 }
 void compress_init_method_symbols() {

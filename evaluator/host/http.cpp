@@ -1,6 +1,7 @@
 #include "evaluator/host/http.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <cstring>
 #include <memory>
@@ -36,11 +37,52 @@ const char* const DEFAULT_HEADERS[] = {
     "User-Agent: Mozilla/5.0 (Windows NT 6.1; Win64; x64)",
 };
 
+// libcurl, and the two dozen libraries it brings along, are opened at the first request rather
+// than at every start of the process: most runs never fetch anything.
+struct Curl {
+    decltype(&::curl_global_init) global_init;
+    decltype(&::curl_easy_init) easy_init;
+    decltype(&::curl_easy_setopt) setopt;
+    decltype(&::curl_easy_perform) perform;
+    decltype(&::curl_easy_getinfo) getinfo;
+    decltype(&::curl_easy_cleanup) cleanup;
+    decltype(&::curl_slist_append) slist_append;
+    decltype(&::curl_slist_free_all) slist_free_all;
+};
+
+template <typename F>
+bool find(void* library, const char* name, F& entry) {
+    entry = reinterpret_cast<F>(dlsym(library, name));
+    return entry != nullptr;
+}
+
+// The library with its global state set up, or null when it cannot be had (the request fails).
+const Curl* curl_library() {
+    static const Curl* const loaded = []() -> const Curl* {
+        void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (!library) return nullptr;
+        static Curl c;
+        const bool found = find(library, "curl_global_init", c.global_init) &&
+                           find(library, "curl_easy_init", c.easy_init) &&
+                           find(library, "curl_easy_setopt", c.setopt) &&
+                           find(library, "curl_easy_perform", c.perform) &&
+                           find(library, "curl_easy_getinfo", c.getinfo) &&
+                           find(library, "curl_easy_cleanup", c.cleanup) &&
+                           find(library, "curl_slist_append", c.slist_append) &&
+                           find(library, "curl_slist_free_all", c.slist_free_all);
+        if (!found || c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
+        return &c;
+    }();
+    return loaded;
+}
+
 struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    const Curl* api;
+    void operator()(CURL* c) const { api->cleanup(c); }
 };
 struct ListDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    const Curl* api;
+    void operator()(curl_slist* l) const { api->slist_free_all(l); }
 };
 
 bool is_word_kind(uint32_t t) {
@@ -104,11 +146,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-bool global_init() {
-    static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    return ok;
-}
-
 }  // namespace
 
 Cell* request(Cell* method, Cell* url, Cell* headers, Cell* body, bool binary, bool lines, bool info) {
@@ -160,54 +197,55 @@ Cell* request(Cell* method, Cell* url, Cell* headers, Cell* body, bool binary, b
         }
     }
 
-    if (!global_init()) return nullptr;
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    const Curl* const api = curl_library();
+    if (!api) return nullptr;
+    std::unique_ptr<CURL, CurlDeleter> curl(api->easy_init(), CurlDeleter{api});
     if (!curl) return nullptr;
     curl_slist* list = nullptr;
     for (const std::string& line : lines_out) {
-        curl_slist* grown = curl_slist_append(list, line.c_str());
+        curl_slist* grown = api->slist_append(list, line.c_str());
         if (!grown) {
-            curl_slist_free_all(list);
+            api->slist_free_all(list);
             return nullptr;
         }
         list = grown;
     }
-    std::unique_ptr<curl_slist, ListDeleter> header_list(list);
+    std::unique_ptr<curl_slist, ListDeleter> header_list(list, ListDeleter{api});
 
     Reply reply;
     CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, address.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 20L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    api->setopt(c, CURLOPT_URL, address.c_str());
+    api->setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    api->setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    api->setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    api->setopt(c, CURLOPT_MAXREDIRS, 20L);
+    api->setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    api->setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     // One thread: no alarm signals for name look-ups.
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 60L);
+    api->setopt(c, CURLOPT_NOSIGNAL, 1L);
+    api->setopt(c, CURLOPT_CONNECTTIMEOUT, 60L);
     // A reply that stalls (under one byte a second for 30 s) ends the request.
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 30L);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply);
+    api->setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    api->setopt(c, CURLOPT_LOW_SPEED_TIME, 30L);
+    api->setopt(c, CURLOPT_HTTPHEADER, header_list.get());
+    api->setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    api->setopt(c, CURLOPT_WRITEDATA, &reply);
+    api->setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    api->setopt(c, CURLOPT_HEADERDATA, &reply);
     if (verb == "HEAD") {
-        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+        api->setopt(c, CURLOPT_NOBODY, 1L);
     } else if (verb == "GET") {
-        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+        api->setopt(c, CURLOPT_HTTPGET, 1L);
     } else {
         if (!no_body) {
-            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(payload.size()));
-            curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.data());
+            api->setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(payload.size()));
+            api->setopt(c, CURLOPT_POSTFIELDS, payload.data());
         }
-        if (verb != "POST" || no_body) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, verb.c_str());
+        if (verb != "POST" || no_body) api->setopt(c, CURLOPT_CUSTOMREQUEST, verb.c_str());
     }
-    if (curl_easy_perform(c) != CURLE_OK || reply.too_big) return nullptr;
+    if (api->perform(c) != CURLE_OK || reply.too_big) return nullptr;
     long status = 0;
-    const bool have_status = curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK;
+    const bool have_status = api->getinfo(c, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK;
     curl.reset();
     header_list.reset();
 
