@@ -90,10 +90,27 @@ def run(zem, folder, script, connection):
         os.close(write_end)
 
 
+def colon_paths(zem, folder):
+    """Colons and backslashes are parts of Linux names: a script in such a folder runs, and
+    a HOME holding one keeps the cache under it. Answers the problems found."""
+    odd = os.path.join(folder, "a:b\\c")
+    os.makedirs(odd, exist_ok=True)
+    with open(os.path.join(odd, "s.zem"), "w", encoding="utf-8") as f:
+        f.write("Zem []\nprint [system/options/script what-dir system/options/cache]\n")
+    proc = subprocess.run([zem, "a:b\\c/s.zem"], stdin=subprocess.DEVNULL, capture_output=True,
+                          cwd=folder, timeout=60, env=dict(os.environ, HOME=odd))
+    want = f"a:b\\c/s.zem {odd}/ {odd}/.zem/\n"
+    got = proc.stdout.decode("utf-8", "replace")
+    return [] if got == want else [f"colon path: standard output {got!r}, expected {want!r}"]
+
+
 def main() -> int:
     zem = os.path.abspath(sys.argv[1])
     failures = 0
     with tempfile.TemporaryDirectory() as folder:
+        for problem in colon_paths(zem, folder):
+            failures += 1
+            print(problem)
         for name, script, connection, out, err, status in CASES:
             try:
                 proc = run(zem, folder, script, connection)
