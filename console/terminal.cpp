@@ -179,6 +179,25 @@ void leave_raw() {
 
 void on_exit() { restore(); }
 
+// A signal that ends the process (kill, a closed terminal) gives the terminal back first, then
+// ends it as the signal would have.
+void on_ending_signal(int signal) {
+    restore();
+    ::raise(signal);
+}
+
+void take_ending_signals() {
+    for (int signal : {SIGTERM, SIGHUP, SIGQUIT}) {
+        struct sigaction previous {};
+        if (sigaction(signal, nullptr, &previous) != 0 || previous.sa_handler != SIG_DFL) continue;
+        struct sigaction a {};
+        a.sa_handler = on_ending_signal;
+        sigemptyset(&a.sa_mask);
+        a.sa_flags = SA_RESETHAND;
+        sigaction(signal, &a, nullptr);
+    }
+}
+
 Cell* console_field(const char* name) {
     Cell* system = word::get(word::push_global(symbol::make("system")));
     stack::top--;
@@ -707,6 +726,7 @@ void console_init() {
         // The terminal is given back however the process ends.
         std::atexit(on_exit);
         platform::before_fault_exit = restore;
+        take_ending_signals();
         read_window_size();
     }
     Cell* size = console_field("size");
