@@ -699,10 +699,14 @@ void read_stdin() {
         n = std::min<int64_t>(want, int64_t(pending.size() - pending_at));
     }
     if (n > 0) {
-        // Room is made as needed: the bytes land at the head whatever room the binary had.
+        // Room is made as needed: the bytes land at the head whatever room the binary had. A
+        // position left past the tail (the series was cleared through another reference) is
+        // the tail: writing there would go past the bytes just reserved.
         const Off node_buffer = *at<Off>(buffer->w2);
-        series::reserve_tail(node_buffer, n);
+        const Off old_tail = series::reserve_tail(node_buffer, n);
         SeriesBuffer* b = buffer_of(buffer->w2);
+        const Off length = old_tail - b->head;
+        if (buffer->w1 > length) buffer->w1 = length;
         std::memcpy(at<uint8_t>(b->head) + buffer->w1, pending.data() + pending_at, size_t(n));
         pending_at += size_t(n);
     }
