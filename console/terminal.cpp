@@ -179,6 +179,25 @@ void leave_raw() {
 
 void on_exit() { restore(); }
 
+// A signal that ends the process (kill, a closed terminal) gives the terminal back first, then
+// ends it as the signal would have.
+void on_ending_signal(int signal) {
+    restore();
+    ::raise(signal);
+}
+
+void take_ending_signals() {
+    for (int signal : {SIGTERM, SIGHUP, SIGQUIT}) {
+        struct sigaction previous {};
+        if (sigaction(signal, nullptr, &previous) != 0 || previous.sa_handler != SIG_DFL) continue;
+        struct sigaction a {};
+        a.sa_handler = on_ending_signal;
+        sigemptyset(&a.sa_mask);
+        a.sa_flags = SA_RESETHAND;
+        sigaction(signal, &a, nullptr);
+    }
+}
+
 Cell* console_field(const char* name) {
     Cell* system = word::get(word::push_global(symbol::make("system")));
     stack::top--;
@@ -680,10 +699,14 @@ void read_stdin() {
         n = std::min<int64_t>(want, int64_t(pending.size() - pending_at));
     }
     if (n > 0) {
-        // Room is made as needed: the bytes land at the head whatever room the binary had.
+        // Room is made as needed: the bytes land at the head whatever room the binary had. A
+        // position left past the tail (the series was cleared through another reference) is
+        // the tail: writing there would go past the bytes just reserved.
         const Off node_buffer = *at<Off>(buffer->w2);
-        series::reserve_tail(node_buffer, n);
+        const Off old_tail = series::reserve_tail(node_buffer, n);
         SeriesBuffer* b = buffer_of(buffer->w2);
+        const Off length = old_tail - b->head;
+        if (buffer->w1 > length) buffer->w1 = length;
         std::memcpy(at<uint8_t>(b->head) + buffer->w1, pending.data() + pending_at, size_t(n));
         pending_at += size_t(n);
     }
@@ -707,6 +730,7 @@ void console_init() {
         // The terminal is given back however the process ends.
         std::atexit(on_exit);
         platform::before_fault_exit = restore;
+        take_ending_signals();
         read_window_size();
     }
     Cell* size = console_field("size");

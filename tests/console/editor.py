@@ -195,6 +195,29 @@ def main() -> int:
         finally:
             term.close()
 
+    # Killed while a line is edited: the terminal is back in its normal mode all the same.
+    with tempfile.TemporaryDirectory() as home:
+        term = Terminal(zem, home)
+        try:
+            term.wait_for([">>"])
+            term.keys("abc")
+            shell = subprocess.run(term.tmux + ["display-message", "-p", "#{pane_pid}"],
+                                   capture_output=True, text=True).stdout.strip()
+            child = subprocess.run(["pgrep", "-P", shell], capture_output=True,
+                                   text=True).stdout.split()
+            if child:
+                subprocess.run(["kill", "-TERM", child[0]])
+            end = time.time() + 5
+            while not term.marker.exists() and time.time() < end:
+                time.sleep(0.05)
+            time.sleep(0.2)
+            stty = (pathlib.Path(home) / "stty").read_text() if (pathlib.Path(home) / "stty").exists() else ""
+            if not child or " icanon" not in stty or " echo " not in stty:
+                failures += 1
+                print("killed while editing: terminal left in raw mode: " + stty)
+        finally:
+            term.close()
+
     # The window's title.
     with tempfile.TemporaryDirectory() as home:
         term = Terminal(zem, home)
@@ -208,10 +231,6 @@ def main() -> int:
         finally:
             term.close()
 
-            end = time.time() + 5
-            while not term.marker.exists() and time.time() < end:
-                time.sleep(0.05)
-            time.sleep(0.2)
     # Typing on the terminal while the output goes to a file: nothing of the editor's drawing
     # (prompt, echo, cursor moves, title) reaches the file.
     with tempfile.TemporaryDirectory() as home:
