@@ -20,6 +20,7 @@
 #include "evaluator/host/file_io.hpp"
 #include "runtime/fire.hpp"
 #include "runtime/stack.hpp"
+#include "runtime/unicode.hpp"
 
 namespace zem::http {
 
@@ -254,16 +255,18 @@ Cell* parse_headers(const char* text, size_t n) {
         const char* colon = static_cast<const char*>(std::memchr(line, ':', length));
         start = next;
         if (!colon || colon == line) continue;
-        const std::string name(line, size_t(colon - line));
+        const std::string name = unicode::utf8_or_latin1(line, size_t(colon - line));
         size_t from = size_t(colon - line) + 1;
         while (from < length && (line[from] == ' ' || line[from] == '\t')) from++;
         // Each distinct name a server sends stays interned for the life of the process.
         Cell* key = stack::push(&none_value);
         word::make_at(symbol::intern_utf8(name.data(), uint32_t(name.size())), key);
-        // Decoded leniently: a server's stray Latin-1 byte must not fail the whole request.
+        // A value that is not UTF-8 is read as Latin-1, the header's historical charset: a
+        // server's stray byte must neither fail the whole request nor be dropped.
+        const std::string text = unicode::utf8_or_latin1(line + from, length - from);
         Cell* value = stack::push(&none_value);
-        const Off node = string::load_utf8(reinterpret_cast<const uint8_t*>(line + from),
-                                           uint32_t(length - from), nullptr, nullptr, false);
+        const Off node = string::load_utf8(reinterpret_cast<const uint8_t*>(text.data()),
+                                           uint32_t(text.size()), nullptr, nullptr, false);
         *value = Cell{TYPE_STRING, 0, node, 0};
         Cell* old = map::select(map, key, nullptr, false, false, false, false, nullptr, nullptr, false, false);
         const uint32_t t = type_of(*old);
