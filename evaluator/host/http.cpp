@@ -72,6 +72,25 @@ std::string method_text(const Cell* method) {
     return text;
 }
 
+// A url! holds its escapes decoded ("a%20b" holds a space): what cannot stand on the request line
+// as it is goes out escaped again. A "%" stays: a URL made from text keeps the escapes written
+// in it.
+std::string wire_address(const std::string& text) {
+    static const char* const HEX = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : text) {
+        const auto b = uint8_t(ch);
+        if (b <= 0x20 || b >= 0x7F || std::strchr("\"<>\\^`{|}", ch)) {
+            out += '%';
+            out += HEX[b >> 4];
+            out += HEX[b & 15];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
 bool same_name(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 
 struct Reply {
@@ -116,8 +135,9 @@ Cell* request(Cell* method, Cell* url, Cell* headers, Cell* body, bool binary, b
     Cell* const base = stack::top;
     // Everything the caller gave is checked and turned into bytes before curl sees any of it.
     const std::string verb = method_text(method);
-    const std::string address = string::to_utf8(url);
-    refuse_line_breaks(address, url);
+    const std::string text = string::to_utf8(url);
+    refuse_line_breaks(text, url);
+    const std::string address = wire_address(text);
 
     std::vector<std::string> lines_out;
     bool gave_content_type = false, gave_expect = false;
