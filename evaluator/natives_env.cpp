@@ -8,6 +8,7 @@
 #include "datatypes/symbol.hpp"
 #include "datatypes/word.hpp"
 #include "runtime/stack.hpp"
+#include "runtime/unicode.hpp"
 
 namespace zem::natives {
 
@@ -32,7 +33,8 @@ void get_env_(bool, const int32_t*) {
         stack::set_result(&none);
         return;
     }
-    stack::set_result(string::from_text(value, uint32_t(std::strlen(value)), string::ENCODING_UTF8));
+    const std::string text = unicode::utf8_or_latin1(value, std::strlen(value));
+    stack::set_result(string::from_text(text.data(), uint32_t(text.size()), string::ENCODING_UTF8));
 }
 
 // The OS's answer is not looked at: an unusable name or value changes nothing.

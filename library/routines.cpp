@@ -1,6 +1,7 @@
 #include "library/routines.hpp"
 #include "library/routines_codec.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,6 +152,15 @@ void make_private_dir() {
     if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 022) != 0)
         fire(failure, arg(0));
     result(*arg(0));
+}
+
+// The cache's home when HOME says nothing: the user database's entry for this user, never a
+// shared folder.
+void home_dir() {
+    const passwd* entry = getpwuid(getuid());
+    if (!entry || !entry->pw_dir || !*entry->pw_dir) return result(none_value);
+    const std::string text = unicode::utf8_or_latin1(entry->pw_dir, std::strlen(entry->pw_dir));
+    result(*string::from_text(text.data(), uint32_t(text.size()), string::ENCODING_UTF8));
 }
 
 void exists_q() {
@@ -450,6 +460,7 @@ constexpr Named ROUTINES[] = {
     {"get-current-dir", get_current_dir},
     {"set-current-dir", set_current_dir},
     {"create-dir", create_dir},
+    {"__home-dir", home_dir},
     {"exists?", exists_q},
     {"__make-private-dir", make_private_dir},
     {"os-info", os_info},

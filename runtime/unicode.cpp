@@ -183,6 +183,46 @@ int32_t decode_utf8_char(const uint8_t* p, uint32_t* count) {
     return cp;
 }
 
+bool well_formed_utf8(const uint8_t* p, uint32_t n) {
+    for (uint32_t i = 0; i < n;) {
+        const uint8_t lead = p[i];
+        if (lead < 0x80) {
+            i++;
+            continue;
+        }
+        const uint32_t length = lead < 0xC0 || lead >= 0xF8 ? 0 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        if (length == 0 || n - i < length) return false;
+        for (uint32_t k = 1; k < length; k++)
+            if (!is_continuation(p[i + k])) return false;
+        if (length == 3) {
+            const uint32_t cp = (lead & 0x0Fu) << 12 | (p[i + 1] & 0x3Fu) << 6 | (p[i + 2] & 0x3Fu);
+            if ((cp >= 0xDC00 && cp <= 0xDCFF) || cp == 0xFFFE) return false;
+        } else if (length == 4) {
+            const uint32_t cp = (lead & 0x07u) << 18 | (p[i + 1] & 0x3Fu) << 12 | (p[i + 2] & 0x3Fu) << 6 |
+                                (p[i + 3] & 0x3Fu);
+            if (cp > 0x10FFFF) return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+std::string utf8_or_latin1(const char* p, size_t n) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(p);
+    if (n <= 0xFFFFFFFFu && well_formed_utf8(bytes, uint32_t(n))) return std::string(p, n);
+    std::string out;
+    out.reserve(n * 2);
+    for (size_t i = 0; i < n; i++) {
+        if (bytes[i] < 0x80) {
+            out += char(bytes[i]);
+        } else {
+            out += char(0xC0 | bytes[i] >> 6);
+            out += char(0x80 | (bytes[i] & 0x3F));
+        }
+    }
+    return out;
+}
+
 uint32_t count_chars(const uint8_t* start, const uint8_t* end) {
     uint32_t n = 0;
     int32_t cp;

@@ -33,6 +33,12 @@ const uint8_t* fast_decode_utf8_char(const uint8_t* p, const uint8_t* end, int32
 // invalid-utf8 with a binary! of the (up to) four bytes at p. Overlong forms and surrogates other
 // than U+DC00-U+DCFF are accepted; U+FFFE is not.
 int32_t decode_utf8_char(const uint8_t* p, uint32_t* count);
+// Whether the bytes decode whole by decode_utf8_char's rules (no sequence cut at the end).
+bool well_formed_utf8(const uint8_t* p, uint32_t n);
+// Text the host hands over (environment entries, reply header values): the bytes as they are
+// when they are UTF-8, else each byte as its Latin-1 character, so that a foreign byte neither
+// fails the whole answer nor is lost.
+std::string utf8_or_latin1(const char* p, size_t n);
 // Characters between start and end, by the fast decoder.
 uint32_t count_chars(const uint8_t* start, const uint8_t* end);
 // The position after n characters from start, never past end.

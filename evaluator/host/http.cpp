@@ -21,6 +21,7 @@
 #include "evaluator/host/file_io.hpp"
 #include "runtime/fire.hpp"
 #include "runtime/stack.hpp"
+#include "runtime/unicode.hpp"
 
 namespace zem::http {
 
@@ -113,6 +114,25 @@ std::string method_text(const Cell* method) {
     return text;
 }
 
+// A url! holds its escapes decoded ("a%20b" holds a space): what cannot stand on the request line
+// as it is goes out escaped again. A "%" stays: a URL made from text keeps the escapes written
+// in it.
+std::string wire_address(const std::string& text) {
+    static const char* const HEX = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : text) {
+        const auto b = uint8_t(ch);
+        if (b <= 0x20 || b >= 0x7F || std::strchr("\"<>\\^`{|}", ch)) {
+            out += '%';
+            out += HEX[b >> 4];
+            out += HEX[b & 15];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
 bool same_name(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 
 struct Reply {
@@ -152,8 +172,9 @@ Cell* request(Cell* method, Cell* url, Cell* headers, Cell* body, bool binary, b
     Cell* const base = stack::top;
     // Everything the caller gave is checked and turned into bytes before curl sees any of it.
     const std::string verb = method_text(method);
-    const std::string address = string::to_utf8(url);
-    refuse_line_breaks(address, url);
+    const std::string text = string::to_utf8(url);
+    refuse_line_breaks(text, url);
+    const std::string address = wire_address(text);
 
     std::vector<std::string> lines_out;
     bool gave_content_type = false, gave_expect = false;
@@ -292,16 +313,18 @@ Cell* parse_headers(const char* text, size_t n) {
         const char* colon = static_cast<const char*>(std::memchr(line, ':', length));
         start = next;
         if (!colon || colon == line) continue;
-        const std::string name(line, size_t(colon - line));
+        const std::string name = unicode::utf8_or_latin1(line, size_t(colon - line));
         size_t from = size_t(colon - line) + 1;
         while (from < length && (line[from] == ' ' || line[from] == '\t')) from++;
         // Each distinct name a server sends stays interned for the life of the process.
         Cell* key = stack::push(&none_value);
         word::make_at(symbol::intern_utf8(name.data(), uint32_t(name.size())), key);
-        // Decoded leniently: a server's stray Latin-1 byte must not fail the whole request.
+        // A value that is not UTF-8 is read as Latin-1, the header's historical charset: a
+        // server's stray byte must neither fail the whole request nor be dropped.
+        const std::string text = unicode::utf8_or_latin1(line + from, length - from);
         Cell* value = stack::push(&none_value);
-        const Off node = string::load_utf8(reinterpret_cast<const uint8_t*>(line + from),
-                                           uint32_t(length - from), nullptr, nullptr, false);
+        const Off node = string::load_utf8(reinterpret_cast<const uint8_t*>(text.data()),
+                                           uint32_t(text.size()), nullptr, nullptr, false);
         *value = Cell{TYPE_STRING, 0, node, 0};
         Cell* old = map::select(map, key, nullptr, false, false, false, false, nullptr, nullptr, false, false);
         const uint32_t t = type_of(*old);

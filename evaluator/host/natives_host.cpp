@@ -1,6 +1,7 @@
 #include "evaluator/host/natives_host.hpp"
 
 #include <cstring>
+#include <string>
 
 #include "datatypes/block.hpp"
 #include "datatypes/date.hpp"
@@ -16,6 +17,7 @@
 #include "runtime/memory_stats.hpp"
 #include "runtime/platform/platform.hpp"
 #include "runtime/stack.hpp"
+#include "runtime/unicode.hpp"
 
 extern char** environ;
 
@@ -54,8 +56,10 @@ void list_env_(bool, const int32_t*) {
         const char* eq = entry[0] ? std::strchr(entry + 1, '=') : nullptr;
         const size_t name_length = eq ? size_t(eq - entry) : std::strlen(entry);
         const char* value = eq ? eq + 1 : entry + name_length;
-        string::from_text_in(entry, uint32_t(name_length), out, string::ENCODING_UTF8);
-        string::from_text_in(value, uint32_t(std::strlen(value)), out, string::ENCODING_UTF8);
+        const std::string name = unicode::utf8_or_latin1(entry, name_length);
+        const std::string text = unicode::utf8_or_latin1(value, std::strlen(value));
+        string::from_text_in(name.data(), uint32_t(name.size()), out, string::ENCODING_UTF8);
+        string::from_text_in(text.data(), uint32_t(text.size()), out, string::ENCODING_UTF8);
     }
     map::make_at(out, true, int32_t(count > 0 ? count : 1));
     stack::top = out + 1;

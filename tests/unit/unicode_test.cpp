@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "runtime/entry.hpp"
@@ -112,6 +113,25 @@ TEST(Unicode, ValidatingDecoder) {
             EXPECT_EQ(cp, c.cp);
             EXPECT_EQ(used, c.used);
         }
+        // The check without raising accepts exactly what decodes whole.
+        EXPECT_EQ(unicode::well_formed_utf8(c.in.data(), uint32_t(c.in.size())), c.used != 0 && c.cp != -1);
+    }
+}
+
+TEST(Unicode, Utf8OrLatin1) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"", ""},
+        {"plain", "plain"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},            // UTF-8 stays as it is
+        {"caf\xE9", "caf\xC3\xA9"},                 // a lone byte at the end
+        {"\xE9t\xE9 ok", "\xC3\xA9t\xC3\xA9 ok"},  // inside the text
+        {"\xC3\xA9\xFF", "\xC3\x83\xC2\xA9\xC3\xBF"},  // one bad byte: every byte is Latin-1
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(unicode::utf8_or_latin1(c.in.data(), c.in.size()), c.out);
     }
 }
 

@@ -4,8 +4,10 @@
 Listens on 127.0.0.1 at a free port, and with TLS under a self-signed certificate at another
 (0 when the openssl tool is missing); prints both ports on its first line and stops by itself
 after SECONDS. Every reply is small and fixed:
-  /echo        the request as Zem source: method, path, headers (name/value strings) and body
-  /cookies     two Set-Cookie headers and a header whose value has no blank after the colon
+  /echo        the request as Zem source: method, path (with its query), headers (name/value
+               strings) and body
+  /cookies     two Set-Cookie headers, a header whose value has no blank after the colon, and
+               headers whose values are Latin-1 and UTF-8 bytes
   /missing     404 with a short body
   /empty       200 with no body
   /crlf        a body with CR LF line ends
@@ -50,7 +52,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def handle_any(self):
         path = self.path
-        if path == "/echo":
+        if path == "/echo" or path.startswith("/echo?"):
             length = int(self.headers.get("Content-Length") or 0)
             body = self.rfile.read(length) if length else b""
             fields = " ".join(zem_string(n.encode()) + " " + zem_string(v.encode("latin-1"))
@@ -63,6 +65,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Set-Cookie", "a=1")
             self.send_header("Set-Cookie", "b=2")
             self._headers_buffer.append(b"X-Tight:1\r\n")
+            self._headers_buffer.append(b"X-Latin: caf\xe9 ok\r\nX-Ending: caf\xe9\r\n")
+            self._headers_buffer.append(b"X-Utf8: caf\xc3\xa9\r\n")
             self.send_header("Content-Length", "2")
             self.end_headers()
             self.wfile.write(b"ok")
