@@ -69,9 +69,12 @@ def main() -> int:
         port, tls_port = (int(p) for p in server.stdout.readline().split())
         env["ZEM_TEST_HTTP"] = "http://127.0.0.1:%d/" % port
         env["ZEM_TEST_HTTPS"] = "https://127.0.0.1:%d/" % tls_port if tls_port else ""
+    # Under collector stress in the sanitizer build a script runs a hundred times slower or more:
+    # it gets longer before it counts as hung.
+    limit = 600 if "ZEM_GC_STRESS" in env else 300
     try:
         proc = subprocess.run(argv, cwd=cwd, stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=300, env=env)
+                              capture_output=True, timeout=limit, env=env)
     finally:
         if server:
             server.kill()
