@@ -13,6 +13,7 @@
 #include "datatypes/symbol.hpp"
 #include "datatypes/word.hpp"
 #include "runtime/collector.hpp"
+#include "fresh_child.hpp"
 #include "runtime/datatype_registry.hpp"
 #include "runtime/entry.hpp"
 #include "runtime/fire.hpp"
@@ -46,6 +47,7 @@ Outcome run_entry(const char* launch) {
         dup2(fds[1], STDOUT_FILENO);
         close(fds[1]);
         setenv("ZEM_STARTUP_CHECK", launch, 1);
+        test::ease_collector_stress();
         execl("/proc/self/exe", "zem-unit", "--gtest_filter=StartupFresh.Run", nullptr);
         _exit(127);
     }

@@ -21,6 +21,7 @@
 #include "datatypes/word.hpp"
 #include "evaluator/interpreter.hpp"
 #include "runtime/collector.hpp"
+#include "fresh_child.hpp"
 #include "runtime/datatype_registry.hpp"
 #include "runtime/entry.hpp"
 #include "runtime/error_ids.hpp"
@@ -186,6 +187,7 @@ Outcome run_child(const char* name, bool fresh = true) {
             dup2(fds[1], STDOUT_FILENO);
         }
         setenv("ZEM_ZEMBIN_CHECK", name, 1);
+        test::ease_collector_stress();
         execl("/proc/self/exe", "zem-unit", "--gtest_filter=ZembinFresh.Run", nullptr);
         _exit(127);
     }
