@@ -2,8 +2,6 @@
 // of this binary that boots the whole runtime (a forked copy would carry the statics that earlier
 // tests left behind) and prints one line for each failure.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,41 +16,10 @@
 #include "runtime/error_ids.hpp"
 #include "runtime/fire.hpp"
 #include "runtime/stack.hpp"
-#include "runtime/throw.hpp"
 
 using namespace zem;
 
 namespace {
-
-constexpr char RUN_MARK[] = "[ RUN      ] ImageTransformFresh.Run\n";
-
-// The child's output after the test framework's banner, or what went wrong.
-std::string run_child() {
-    int fds[2];
-    if (pipe(fds) != 0) return "pipe failed";
-    std::fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[1]);
-        setenv("ZEM_IMAGE_TRANSFORM_CHECK", "1", 1);
-        test::ease_collector_stress();
-        execl("/proc/self/exe", "zem-unit", "--gtest_filter=ImageTransformFresh.Run", nullptr);
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string out;
-    char chunk[4096];
-    for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;) out.append(chunk, size_t(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    const size_t mark = out.find(RUN_MARK);
-    out = mark == std::string::npos ? "no run: " + out : out.substr(mark + sizeof RUN_MARK - 1);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += "child ended with status " + std::to_string(status);
-    return out;
-}
 
 // --- the child side ------------------------------------------------------------------------------
 
@@ -89,18 +56,7 @@ std::string shown(int32_t w, int32_t h, const Pixels& pixels) {
 // The id of the error the body raised, "" when it raised none.
 template <class F>
 std::string raised(F&& body) {
-    Cell* base = stack::top;
-    CallFrame* frames = stack::frames_top;
-    const Cell t{TYPE_WORD, 0, 1, 0};
-    stack::push_try_frame(&t);
-    const uint32_t code = catch_region(THROW_ERROR, [&] {
-        body();
-        stack::pop_frame();
-    });
-    runtime::thrown = 0;
-    stack::frames_top = frames;
-    stack::top = base;
-    if (!code) return "";
+    if (!test::raises(body)) return "";
     for (const ErrorIdName& e : error_id_names)
         if (e.id == runtime::raised.id) return e.name;
     return "?";
@@ -227,9 +183,13 @@ void checks() {
     std::fflush(stdout);
 }
 
-TEST(ImageTransform, ResizeAndQuadTransform) { EXPECT_EQ(run_child(), ""); }
+TEST(ImageTransform, ResizeAndQuadTransform) {
+    const test::ChildOutcome o = test::run_fresh("ImageTransformFresh.Run", "ZEM_IMAGE_TRANSFORM_CHECK", "1");
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.status, 0);
+}
 
-// The child side: runs only when run_child started this process.
+// The child side: runs only when run_fresh started this process.
 TEST(ImageTransformFresh, Run) {
     if (!std::getenv("ZEM_IMAGE_TRANSFORM_CHECK")) GTEST_SKIP() << "runs only as the image checks' child process";
     std::fflush(stdout);
