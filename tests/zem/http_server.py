@@ -5,7 +5,7 @@ Listens on 127.0.0.1 at a free port, and with TLS under a self-signed certificat
 (0 when the openssl tool is missing); prints both ports on its first line and stops by itself
 after SECONDS. Every reply is small and fixed:
   /echo        the request as Zem source: method, path (with its query), headers (name/value
-               strings) and body
+               strings) and body; also /echo/ANYTHING
   /cookies     two Set-Cookie headers, a header whose value has no blank after the colon, and
                headers whose values are Latin-1 and UTF-8 bytes
   /missing     404 with a short body
@@ -52,7 +52,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def handle_any(self):
         path = self.path
-        if path == "/echo" or path.startswith("/echo?"):
+        if path == "/echo" or path.startswith(("/echo?", "/echo/")):
             length = int(self.headers.get("Content-Length") or 0)
             body = self.rfile.read(length) if length else b""
             fields = " ".join(zem_string(n.encode()) + " " + zem_string(v.encode("latin-1"))
