@@ -13,6 +13,8 @@ after SECONDS. Every reply is small and fixed:
   /crlf        a body with CR LF line ends
   /count/NAME  "NAME N", N counting the requests for that path
   /to-echo     302 to /echo;  /to-file  302 to a file: URL
+  /big/N       N MiB of "x" (the only reply that is not small), for the tests of a reply that
+               outgrows memory
 """
 import http.server
 import os
@@ -79,6 +81,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif path.startswith("/count/"):
             counts[path] = counts.get(path, 0) + 1
             self.reply(200, ("%s %d" % (path[7:], counts[path])).encode())
+        elif path.startswith("/big/"):
+            size = int(path[5:]) << 20
+            self.send_response(200)
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            chunk = b"x" * (1 << 20)
+            try:
+                for _ in range(size >> 20):
+                    self.wfile.write(chunk)
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # the client gave up on it
         elif path == "/to-echo":
             self.reply(302, headers=[("Location", "/echo")])
         elif path == "/to-file":
