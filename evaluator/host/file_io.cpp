@@ -316,6 +316,17 @@ int64_t write_data(int fd, const void* buffer, size_t n) {
 
 bool close_file(int fd) { return ::close(fd) == 0 || errno == EINTR; }
 
+bool replace_file(const char* path, const void* bytes, size_t n) {
+    std::string temp = std::string(path) + ".XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    // Flushed before the rename: after a crash the name must not point at an empty file.
+    const bool written = write_data(fd, bytes, n) == int64_t(n) && ::fsync(fd) == 0;
+    if (close_file(fd) && written && ::rename(temp.c_str(), path) == 0) return true;
+    ::unlink(temp.c_str());
+    return false;
+}
+
 bool file_exists(Cell* path) {
     const std::string p = file::to_os_path(path);
     struct stat st;
