@@ -4,8 +4,7 @@
 The address-space limit is what zem reserves at start (its arena and stacks, measured by a
 first run) plus HEADROOM, so a native that grows a C++ container runs out within a few hundred
 MB. The script runs in a temporary folder that is also its HOME, with the loopback server of
-tests/zem (ZEM_TEST_HTTP); it passes when it ends with status 0 and prints no FAIL line and no
-error report.
+tests/zem (ZEM_TEST_HTTP), and is judged as tests/zem/run.py judges its scripts.
 """
 import os
 import pathlib
@@ -16,6 +15,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "zem"))
+import run  # noqa: E402  (tests/zem/run.py)
+
 HEADROOM = 400 << 20
 
 
@@ -23,13 +25,8 @@ def main() -> int:
     zem, script = pathlib.Path(sys.argv[1]).resolve(), pathlib.Path(sys.argv[2]).resolve()
     top = pathlib.Path(tempfile.mkdtemp(prefix="zem-heap-"))
     env = dict(os.environ, HOME=str(top))
-    for name in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
-        env.pop(name, None)
-    server = subprocess.Popen([sys.executable, str(script.parents[1] / "zem" / "http_server.py"), "120"],
-                              stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    server = run.start_server(env, 120)
     try:
-        port = int(server.stdout.readline().split()[0])
-        env["ZEM_TEST_HTTP"] = "http://127.0.0.1:%d/" % port
         probe = top / "probe.zem"
         probe.write_text('Zem []\nprint find read %/proc/self/status "VmPeak:"\n')
         peak = subprocess.run([str(zem), str(probe)], cwd=top, env=env, capture_output=True,
@@ -45,17 +42,7 @@ def main() -> int:
         server.kill()
         server.wait()
         shutil.rmtree(top, ignore_errors=True)
-    out = proc.stdout.decode("utf-8", "replace")
-    problems = [line for line in out.splitlines()
-                if line.startswith("FAIL") or re.match(r"\*\*\* [A-Za-z-]+ Error: ", line)]
-    if proc.returncode != 0:
-        problems.append("exit status %d" % proc.returncode)
-    if problems:
-        sys.stdout.write(out)
-        sys.stderr.write(proc.stderr.decode("utf-8", "replace"))
-        print("\n".join(problems))
-        return 1
-    return 0
+    return run.verdict(proc, script)
 
 
 if __name__ == "__main__":
