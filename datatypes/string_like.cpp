@@ -280,15 +280,15 @@ Cell* eval_path(Cell* parent, Cell* element, Cell* value, Cell* path, Cell*, Cel
 Cell* push_parsed(Cell* url) {
     Cell* base = stack::top;
     Cell* fn = stack::push(&NONE);
+    // The symbols first: making one may move the global context's values.
     const int32_t parser = symbol::resolve(symbol::make("url-parser"));
+    const int32_t parse = symbol::make("parse-url");
+    const Cell field{TYPE_WORD, 0, uint32_t(parse), word::NO_INDEX};
     const int32_t n = context::find_word(context::global, parser, true);
     const Cell* object = n >= 0 ? context::value_cell(context::global, n) : nullptr;
-    if (object && type_of(*object) == TYPE_OBJECT) {
-        const Cell name{TYPE_WORD, 0, uint32_t(symbol::make("parse-url")), word::NO_INDEX};
-        *fn = *object::find_value(object, &name);
-    }
+    if (object && type_of(*object) == TYPE_OBJECT) *fn = *object::find_value(object, &field);
     if (type_of(*fn) != TYPE_FUNCTION) fire(ErrorId::internal_not_done);
-    Cell* name = word::push_global(symbol::make("parse-url"));
+    Cell* name = word::push_global(parse);
     Cell* text = stack::push(url);
     stack::push_function_frame(name, fn->w1);
     stack::push(text);
