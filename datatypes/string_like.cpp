@@ -13,6 +13,11 @@
 #include "datatypes/unset.hpp"
 #include "datatypes/block.hpp"
 #include "datatypes/word.hpp"
+#include "datatypes/context.hpp"
+#include "datatypes/object.hpp"
+#include "datatypes/port.hpp"
+#include "evaluator/actions.hpp"
+#include "evaluator/callback.hpp"
 #include "evaluator/host/file_io.hpp"
 #include "evaluator/host/http.hpp"
 #include "runtime/datatype_registry.hpp"
@@ -109,7 +114,15 @@ void encode_percent(Cell* text, Cell* target, int32_t mode) {
     }
 }
 
-void decode_percent(Cell* text, Cell* target) {
+bool kept_escaped(uint8_t b) {
+    switch (b) {
+        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case ',':
+        case '/': case ':': case '=': case '?': case '@': return true;
+        default: return false;
+    }
+}
+
+void decode_percent(Cell* text, Cell* target, bool keep_reserved) {
     const uint32_t end = string::length_from_start(text);
     // The escaped byte at character i, or -1 when no "%XX" stands there.
     auto escape_at = [&](uint32_t i) -> int {
@@ -128,6 +141,11 @@ void decode_percent(Cell* text, Cell* target) {
             continue;
         }
         const int n = sequence_length(uint8_t(b));
+        if (keep_reserved && n <= 1 && kept_escaped(uint8_t(b))) {
+            string::append_char(target, '%');
+            i++;
+            continue;
+        }
         if (n <= 1) {
             string::append_char(target, uint32_t(b));
             i += 3;
@@ -210,10 +228,12 @@ int32_t mold(Cell* value, Cell* buffer, bool, bool, bool, Cell* part, int32_t bu
         if (c == ':') scheme = false;
         // Before the first colon an escape would make another token: there the characters a
         // word may hold stay as they are. Parentheses would end the URL when it loads back:
-        // they take escapes too.
+        // they take escapes too. A "%" is written as it is: the text holds the escapes that the
+        // scanner keeps (%26 is not &), and a "%" without two digits after it loads back as text.
         const bool word_char =
             scheme && (c >= 0x80 || c == '<' || c == '>' || c == '^' || c == '`' || c == '|');
-        if (word_char || (c < 0x80 && stands_for_itself(uint8_t(c), LENIENT) && c != '(' && c != ')')) {
+        if (word_char || c == '%' ||
+            (c < 0x80 && stands_for_itself(uint8_t(c), LENIENT) && c != '(' && c != ')')) {
             string::append_char(buffer, c);
             budget = less(budget, 1);
             continue;
@@ -256,13 +276,70 @@ Cell* eval_path(Cell* parent, Cell* element, Cell* value, Cell* path, Cell*, Cel
     return base;
 }
 
-Cell* open(Cell* port, bool, bool, bool, bool, Cell*) {
-    // Ports come with the URL parser and the schemes.
-    fire(ErrorId::access_cannot_open, port);
+// The library's url-parser/parse-url on the URL (without /throw-error): its parts object or none.
+Cell* push_parsed(Cell* url) {
+    Cell* base = stack::top;
+    Cell* fn = stack::push(&NONE);
+    // The symbols first: making one may move the global context's values.
+    const int32_t parser = symbol::resolve(symbol::make("url-parser"));
+    const int32_t parse = symbol::make("parse-url");
+    const Cell field{TYPE_WORD, 0, uint32_t(parse), word::NO_INDEX};
+    const int32_t n = context::find_word(context::global, parser, true);
+    const Cell* object = n >= 0 ? context::value_cell(context::global, n) : nullptr;
+    if (object && type_of(*object) == TYPE_OBJECT) *fn = *object::find_value(object, &field);
+    if (type_of(*fn) != TYPE_FUNCTION) fire(ErrorId::internal_not_done);
+    Cell* name = word::push_global(parse);
+    Cell* text = stack::push(url);
+    stack::push_function_frame(name, fn->w1);
+    stack::push(text);
+    callback::call_function(fn, fn->w1, name, callback::KIND_INTERPRETER);
+    const Cell out = *stack::arguments;
+    stack::pop_function_frame();
+    *base = out;
+    stack::top = base + 1;
+    return base;
+}
+
+// Opens the port through its actor (object or native table) with the refinements.
+void open_port(Cell* port, bool new_, bool read, bool write, bool seek, Cell* allow) {
+    const Actions& row = actions::lookup_port_aware(TYPE_PORT, port, uint32_t(Slot::open));
+    row.open(port, new_, read, write, seek, allow);
+}
+
+}  // namespace
+
+Cell* to_port(Cell* url, bool new_, bool read, bool write, bool seek, Cell* allow, bool open) {
+    Cell* u = stack::push(url);
+    Cell* a = allow ? stack::push(allow) : nullptr;
+    Cell* parts = push_parsed(u);
+    if (type_of(*parts) != TYPE_OBJECT) fire(ErrorId::script_invalid_arg, u);
+    Cell* port = port::make(nullptr, parts, TYPE_PORT);
+    if (open) {
+        Cell* mark = stack::top;
+        open_port(port, new_, read, write, seek, a);
+        stack::top = mark;
+    }
+    *u = *port;
+    stack::top = u + 1;
+    return u;
+}
+
+namespace {
+
+Cell* open(Cell* url, bool new_, bool read, bool write, bool seek, Cell* allow) {
+    return to_port(url, new_, read, write, seek, allow, true);
 }
 
 Cell* read(Cell* source, Cell* part, Cell* seek, bool binary, bool lines, bool info, Cell* as) {
-    if (!http_url(source)) fire(ErrorId::access_cannot_open, source);
+    if (!http_url(source)) {
+        Cell* s = stack::push(source);
+        Cell* p = part ? stack::push(part) : nullptr;
+        Cell* k = seek ? stack::push(seek) : nullptr;
+        Cell* t = as ? stack::push(as) : nullptr;
+        Cell* port = to_port(s, false, false, false, seek != nullptr, nullptr, false);
+        const Actions& row = actions::lookup_port_aware(TYPE_PORT, port, uint32_t(Slot::read));
+        return row.read(port, p, k, binary, lines, info, t);
+    }
     if (part || seek || as) fire(ErrorId::internal_not_done);
     Cell* method = word::push_global(words::get);
     Cell* reply = http::request(method, source, nullptr, nullptr, binary, lines, info);
@@ -277,9 +354,19 @@ void check_body(Cell* body) {
         fire(ErrorId::script_invalid_arg, body);
 }
 
-Cell* write(Cell* destination, Cell* data, bool binary, bool lines, bool info, bool, Cell*, Cell* seek,
-            Cell* allow, Cell* as) {
-    if (!http_url(destination)) fire(ErrorId::access_cannot_open, destination);
+Cell* write(Cell* destination, Cell* data, bool binary, bool lines, bool info, bool append, Cell* part,
+            Cell* seek, Cell* allow, Cell* as) {
+    if (!http_url(destination)) {
+        Cell* d = stack::push(destination);
+        Cell* v = stack::push(data);
+        Cell* p = part ? stack::push(part) : nullptr;
+        Cell* k = seek ? stack::push(seek) : nullptr;
+        Cell* a = allow ? stack::push(allow) : nullptr;
+        Cell* t = as ? stack::push(as) : nullptr;
+        Cell* port = to_port(d, false, false, false, seek != nullptr, nullptr, false);
+        const Actions& row = actions::lookup_port_aware(TYPE_PORT, port, uint32_t(Slot::write));
+        return row.write(port, v, binary, lines, info, append, p, k, a, t);
+    }
     if (seek || allow || as) fire(ErrorId::internal_not_done);
     Cell* method = nullptr;
     Cell* headers = nullptr;

@@ -27,10 +27,19 @@ void encode_percent(Cell* text, Cell* target, int32_t mode);
 // Appends the text from its head to the target with its %XX escapes decoded: a run of escapes
 // spelling one UTF-8 sequence (its continuation bytes checked) gives its code point, an escape of
 // a byte that starts no sequence gives that byte as a code point, anything else stays as it is.
-void decode_percent(Cell* text, Cell* target);
+// With keep_reserved, the escapes of the delimiters a URL may hold as themselves (and of "%")
+// stay escaped: %26 and & mean different things to a server.
+void decode_percent(Cell* text, Cell* target, bool keep_reserved = false);
+// The characters whose escapes a URL's text keeps: ! # $ % & ' * + , / : = ? @.
+bool kept_escaped(uint8_t b);
 
 // Pushes a copy of the cell.
 Cell* push(const Cell* value);
+
+// The URL split by the library's parse-url and made a port of its scheme (script invalid-arg
+// when it does not split), opened through its actor with the refinements when `open` is set.
+// Pushes the port.
+Cell* to_port(Cell* url, bool new_, bool read, bool write, bool seek, Cell* allow, bool open);
 
 void init();
 

@@ -1,6 +1,7 @@
 #include "evaluator/interpreter.hpp"
 
 #include <algorithm>
+#include <new>
 
 #include "datatypes/block.hpp"
 #include "datatypes/context.hpp"
@@ -1115,6 +1116,10 @@ void call_entry(const Cell* fn, const int32_t* refs) {
     } catch (const Unwind&) {
         if (runtime::thrown >= THROW_THROW && runtime::thrown <= THROW_BREAK) return;
         throw;
+    } catch (const std::bad_alloc&) {
+        // A native's own C++ containers (codecs, captures, replies) found the heap full: the
+        // script gets the error it can catch, not the end of the process.
+        fire(ErrorId::internal_no_memory);
     }
 }
 
@@ -1595,7 +1600,11 @@ void call_routine(const Cell* r) {
             }
         }
     }
-    e->code();
+    try {
+        e->code();
+    } catch (const std::bad_alloc&) {
+        fire(ErrorId::internal_no_memory);
+    }
 }
 
 // --- Paths --------------------------------------------------------------------------------------

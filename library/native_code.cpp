@@ -3,11 +3,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <new>
 
 #include "datatypes/function.hpp"
 #include "datatypes/symbol.hpp"
 #include "datatypes/word.hpp"
 #include "evaluator/interpreter.hpp"
+#include "runtime/fire.hpp"
 #include "runtime/stack.hpp"
 
 namespace zem::library::native_code {
@@ -43,7 +45,14 @@ void attach() {
 bool run(int32_t entry) {
     if (entry < 1 || entry > int32_t(std::size(ENTRIES))) return false;
     Cell* top = stack::top;
-    if (ENTRIES[entry - 1].code()) return true;
+    bool done = false;
+    try {
+        done = ENTRIES[entry - 1].code();
+    } catch (const std::bad_alloc&) {
+        // The body would have raised no-memory where the C++ heap ran out.
+        fire(ErrorId::internal_no_memory);
+    }
+    if (done) return true;
     stack::top = top;
     return false;
 }

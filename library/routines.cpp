@@ -154,6 +154,16 @@ void make_private_dir() {
     result(*arg(0));
 }
 
+void replace_file() {
+    const std::string path = os_path(arg(0));
+    if (path.find('\0') != std::string::npos) fire(ErrorId::access_cannot_open, arg(0));
+    // Nothing allocates in the arena between taking the binary's address and the write.
+    const uint8_t* bytes = binary::zs_head(arg(1));
+    if (!simple_io::replace_file(path.c_str(), bytes, binary::zs_length(arg(1))))
+        fire(ErrorId::access_cannot_open, arg(0));
+    result(*arg(0));
+}
+
 // The cache's home when HOME says nothing: the user database's entry for this user, never a
 // shared folder.
 void home_dir() {
@@ -463,6 +473,7 @@ constexpr Named ROUTINES[] = {
     {"__home-dir", home_dir},
     {"exists?", exists_q},
     {"__make-private-dir", make_private_dir},
+    {"__replace-file", replace_file},
     {"os-info", os_info},
     {"as-color", as_color},
     {"as-ipv4", as_ipv4},

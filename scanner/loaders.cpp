@@ -414,7 +414,7 @@ void load_char(State& s, const uint8_t* start, const uint8_t* end, uint32_t, boo
 // --- file!, url!, email!, ref!, tag! -------------------------------------------------------------
 
 // A string-like value of the kind from [from, to), ^ left as it is; a text holding a % is
-// percent-decoded when decode is set.
+// percent-decoded when decode is set (a URL keeps the escapes of its delimiters and of "%").
 void load_plain(State& s, const uint8_t* error_start, const uint8_t* error_end, const uint8_t* from,
                 const uint8_t* to, uint32_t kind, bool decode, bool load) {
     std::u32string cps;
@@ -423,7 +423,7 @@ void load_plain(State& s, const uint8_t* error_start, const uint8_t* error_end, 
     Cell* v = push_text(cps, 1, kind);
     if (decode && std::memchr(from, '%', size_t(to - from))) {
         Cell* out = string::make_at(stack::push_reserve(), uint32_t(cps.size()));
-        url::decode_percent(v, out);
+        url::decode_percent(v, out, kind == TYPE_URL);
         *v = *out;
         v->header = kind;
     }

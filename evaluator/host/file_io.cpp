@@ -149,12 +149,15 @@ Cell* shape(const uint8_t* bytes, size_t n, bool binary, bool lines) {
 }
 
 // A file of unknown size (a stream, or a file the OS reports as empty, such as those of /proc):
-// read to its end, then cut to /seek and /part.
+// read to its end, or up to the end of /part (a device such as /dev/zero has none), then cut to
+// /seek and /part.
 Cell* read_stream(int fd, int64_t part, int64_t seek, bool binary, bool lines) {
     Bytes all;
     uint8_t probe[PROBE];
-    for (;;) {
-        const ssize_t got = ::read(fd, probe, sizeof probe);
+    const int64_t enough = part >= 0 ? std::max<int64_t>(seek, 0) + part : INT64_MAX;
+    while (int64_t(all.size) < enough) {
+        const size_t want = size_t(std::min<int64_t>(int64_t(sizeof probe), enough - int64_t(all.size)));
+        const ssize_t got = ::read(fd, probe, want);
         if (got < 0) {
             if (errno == EINTR) continue;
             return nullptr;
@@ -315,6 +318,17 @@ int64_t write_data(int fd, const void* buffer, size_t n) {
 }
 
 bool close_file(int fd) { return ::close(fd) == 0 || errno == EINTR; }
+
+bool replace_file(const char* path, const void* bytes, size_t n) {
+    std::string temp = std::string(path) + ".XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    // Flushed before the rename: after a crash the name must not point at an empty file.
+    const bool written = write_data(fd, bytes, n) == int64_t(n) && ::fsync(fd) == 0;
+    if (close_file(fd) && written && ::rename(temp.c_str(), path) == 0) return true;
+    ::unlink(temp.c_str());
+    return false;
+}
 
 bool file_exists(Cell* path) {
     const std::string p = file::to_os_path(path);

@@ -52,6 +52,10 @@ int64_t read_data(int fd, void* buffer, size_t n);
 int64_t write_data(int fd, const void* buffer, size_t n);
 // Whether the close succeeded (a delayed write error shows here).
 bool close_file(int fd);
+// Writes the n bytes to a new file beside the path (readable by the user alone) and renames it
+// over the path, so that the path holds either its old content or all the new bytes, whatever
+// fails or stops the process on the way; whether it worked.
+bool replace_file(const char* path, const void* bytes, size_t n);
 
 // Whether the path names something (file or folder). access cannot-open for a path with a NUL.
 bool file_exists(Cell* path);

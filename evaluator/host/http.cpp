@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,8 @@ namespace zem::http {
 namespace {
 
 constexpr int32_t NO_LIMIT = 0x7FFFFFFF;
-// A reply a series cannot hold is abandoned (the request then counts as failed) rather than
-// growing until memory runs out.
+// A reply a series cannot hold is abandoned rather than growing until memory runs out; the
+// request then raises no-memory.
 constexpr size_t MAX_REPLY = 0x7FFFFFFF;
 
 const char* const DEFAULT_HEADERS[] = {
@@ -141,15 +142,26 @@ struct Reply {
     bool too_big = false;
 };
 
+// Appends to a part of the reply; false (the transfer is then abandoned) when the part would
+// outgrow a series or the heap. Nothing may unwind through the library's C frames.
+bool keep(Reply* reply, std::string& part, const char* data, size_t n) {
+    if (part.size() + n > MAX_REPLY) {
+        reply->too_big = true;
+        return false;
+    }
+    try {
+        part.append(data, n);
+    } catch (const std::bad_alloc&) {
+        reply->too_big = true;
+        return false;
+    }
+    return true;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     Reply* reply = static_cast<Reply*>(user);
     const size_t n = size * count;
-    if (reply->body.size() + n > MAX_REPLY) {
-        reply->too_big = true;
-        return 0;
-    }
-    reply->body.append(data, n);
-    return n;
+    return keep(reply, reply->body, data, n) ? n : 0;
 }
 
 // Each reply (an interim one, a redirect) starts with its status line: the headers kept are
@@ -161,9 +173,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         reply->headers.clear();
         return n;
     }
-    if (reply->headers.size() + n > MAX_REPLY) return 0;
-    reply->headers.append(data, n);
-    return n;
+    return keep(reply, reply->headers, data, n) ? n : 0;
 }
 
 }  // namespace
@@ -264,7 +274,15 @@ Cell* request(Cell* method, Cell* url, Cell* headers, Cell* body, bool binary, b
         }
         if (verb != "POST" || no_body) api->setopt(c, CURLOPT_CUSTOMREQUEST, verb.c_str());
     }
-    if (api->perform(c) != CURLE_OK || reply.too_big) return nullptr;
+    const CURLcode done = api->perform(c);
+    if (reply.too_big) {
+        // What was received may be what filled memory: it goes before the error is made.
+        curl.reset();
+        std::string().swap(reply.body);
+        std::string().swap(reply.headers);
+        fire(ErrorId::internal_no_memory);
+    }
+    if (done != CURLE_OK) return nullptr;
     long status = 0;
     const bool have_status = api->getinfo(c, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK;
     curl.reset();

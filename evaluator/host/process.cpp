@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "datatypes/binary.hpp"
 #include "datatypes/none.hpp"
@@ -118,9 +119,14 @@ Stream describe_output(Cell* value) {
 
 bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
+// A capture longer than the longest series cannot be kept whole.
+constexpr size_t MAX_CAPTURE = 0x7FFFFFFF;
+
 // Feeds the input and drains both outputs together until every pipe is done; the order within
 // each stream is kept. A child that stops reading makes the rest of its input be dropped.
-void pump(Fd& in, const std::string& input, Fd& out, std::string& out_data, Fd& err,
+// Answers false when a capture outgrew the longest series or the heap: every pipe is closed
+// then, so the child meets a broken pipe instead of one that blocks it for ever.
+bool pump(Fd& in, const std::string& input, Fd& out, std::string& out_data, Fd& err,
           std::string& err_data) {
     size_t sent = 0;
     if (in.ok()) {
@@ -151,13 +157,30 @@ void pump(Fd& in, const std::string& input, Fd& out, std::string& out_data, Fd& 
             }
             std::string& sink = f == &out ? out_data : err_data;
             const ssize_t got = ::read(f->fd, chunk, sizeof chunk);
-            if (got > 0) sink.append(chunk, size_t(got));
-            else if (got == 0 || (errno != EAGAIN && errno != EINTR)) f->reset();
+            if (got > 0) {
+                bool kept = sink.size() + size_t(got) <= MAX_CAPTURE;
+                if (kept) {
+                    try {
+                        sink.append(chunk, size_t(got));
+                    } catch (const std::bad_alloc&) {
+                        kept = false;
+                    }
+                }
+                if (!kept) {
+                    in.reset();
+                    out.reset();
+                    err.reset();
+                    return false;
+                }
+            } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                f->reset();
+            }
         }
     }
     in.reset();
     out.reset();
     err.reset();
+    return true;
 }
 
 int32_t wait_for(pid_t pid) {
@@ -271,16 +294,19 @@ int32_t run(Cell* command, bool wait, bool console, bool shell, Cell* input, Cel
     } else if (in.kind == Kind::bytes) {
         if (!make_pipe(child_in, parent_in)) return -1;
     }
-    // An output file that cannot be opened leaves the child writing to the null device.
-    auto prepare = [&](Stream& s, Fd& parent, Fd& child) {
+    // An output file that cannot be opened is refused before anything starts: the child's
+    // output would otherwise be lost without a word.
+    auto prepare = [&](Stream& s, Cell* value, Fd& parent, Fd& child) {
         if (s.kind == Kind::file) {
             if (!has_nul(s.data)) child.reset(open_high(s.data.c_str(), O_WRONLY | O_CREAT | O_APPEND));
+            if (!child.ok()) fire(ErrorId::access_cannot_open, value);
             return true;
         }
         if (s.kind == Kind::capture) return make_pipe(parent, child);
         return true;
     };
-    if (!prepare(out, parent_out, child_out) || !prepare(err, parent_err, child_err)) return -1;
+    if (!prepare(out, output, parent_out, child_out) || !prepare(err, error, parent_err, child_err))
+        return -1;
 
     const bool redirected = in.kind != Kind::none || out.kind != Kind::none || err.kind != Kind::none;
     wait = wait || console || redirected;
@@ -317,18 +343,22 @@ int32_t run(Cell* command, bool wait, bool console, bool shell, Cell* input, Cel
     if (failure != 0) return -1;
 
     std::string out_data, err_data;
-    pump(parent_in, in.data, parent_out, out_data, parent_err, err_data);
+    const bool whole = pump(parent_in, in.data, parent_out, out_data, parent_err, err_data);
     if (!wait) {
         running.push_back(pid);
         return int32_t(pid);
     }
     const int32_t code = wait_for(pid);
+    if (!whole) {
+        // The part captured is dropped before the error is made: it may be what filled memory.
+        std::string().swap(out_data);
+        std::string().swap(err_data);
+        fire(ErrorId::internal_no_memory);
+    }
 
     // The captures go in at each destination's position, ahead of what was there.
     auto insert = [](Cell* destination, const std::string& bytes) {
         if (bytes.empty()) return;
-        // Beyond the longest series the capture cannot be kept whole.
-        if (bytes.size() > 0x7FFFFFFF) fire(ErrorId::internal_no_memory);
         if (type_of(*destination) == TYPE_BINARY) {
             binary::insert_bytes(destination, 0, bytes.data(), uint32_t(bytes.size()));
             return;

@@ -5,7 +5,7 @@ Listens on 127.0.0.1 at a free port, and with TLS under a self-signed certificat
 (0 when the openssl tool is missing); prints both ports on its first line and stops by itself
 after SECONDS. Every reply is small and fixed:
   /echo        the request as Zem source: method, path (with its query), headers (name/value
-               strings) and body
+               strings) and body; also /echo/ANYTHING
   /cookies     two Set-Cookie headers, a header whose value has no blank after the colon, and
                headers whose values are Latin-1 and UTF-8 bytes
   /missing     404 with a short body
@@ -13,6 +13,8 @@ after SECONDS. Every reply is small and fixed:
   /crlf        a body with CR LF line ends
   /count/NAME  "NAME N", N counting the requests for that path
   /to-echo     302 to /echo;  /to-file  302 to a file: URL
+  /big/N       N MiB of "x" (the only reply that is not small), for the tests of a reply that
+               outgrows memory
 """
 import http.server
 import os
@@ -52,7 +54,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def handle_any(self):
         path = self.path
-        if path == "/echo" or path.startswith("/echo?"):
+        if path == "/echo" or path.startswith(("/echo?", "/echo/")):
             length = int(self.headers.get("Content-Length") or 0)
             body = self.rfile.read(length) if length else b""
             fields = " ".join(zem_string(n.encode()) + " " + zem_string(v.encode("latin-1"))
@@ -79,6 +81,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif path.startswith("/count/"):
             counts[path] = counts.get(path, 0) + 1
             self.reply(200, ("%s %d" % (path[7:], counts[path])).encode())
+        elif path.startswith("/big/"):
+            size = int(path[5:]) << 20
+            self.send_response(200)
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            chunk = b"x" * (1 << 20)
+            try:
+                for _ in range(size >> 20):
+                    self.wfile.write(chunk)
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # the client gave up on it
         elif path == "/to-echo":
             self.reply(302, headers=[("Location", "/echo")])
         elif path == "/to-file":

@@ -61,14 +61,7 @@ def main() -> int:
         env["HOME"] = str(cwd)
     server = None
     if re.search(r"^; http-server:", script.read_text(), re.M):
-        server = subprocess.Popen([sys.executable, str(pathlib.Path(__file__).with_name("http_server.py")), "310"],
-                                  stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        # The loopback server must be reached directly, whatever proxy the machine is set up with.
-        for name in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
-            env.pop(name, None)
-        port, tls_port = (int(p) for p in server.stdout.readline().split())
-        env["ZEM_TEST_HTTP"] = "http://127.0.0.1:%d/" % port
-        env["ZEM_TEST_HTTPS"] = "https://127.0.0.1:%d/" % tls_port if tls_port else ""
+        server = start_server(env, 310)
     # Under collector stress in the sanitizer build a script runs a hundred times slower or more:
     # it gets longer before it counts as hung.
     limit = 600 if "ZEM_GC_STRESS" in env else 300
@@ -81,6 +74,24 @@ def main() -> int:
             server.wait()
         if temp:
             shutil.rmtree(top, ignore_errors=True)
+    return verdict(proc, script)
+
+
+def start_server(env, seconds):
+    """Starts http_server.py for `seconds` and sets ZEM_TEST_HTTP and ZEM_TEST_HTTPS in env."""
+    server = subprocess.Popen([sys.executable, str(pathlib.Path(__file__).with_name("http_server.py")),
+                               str(seconds)], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    # The loopback server must be reached directly, whatever proxy the machine is set up with.
+    for name in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
+        env.pop(name, None)
+    port, tls_port = (int(p) for p in server.stdout.readline().split())
+    env["ZEM_TEST_HTTP"] = "http://127.0.0.1:%d/" % port
+    env["ZEM_TEST_HTTPS"] = "https://127.0.0.1:%d/" % tls_port if tls_port else ""
+    return server
+
+
+def verdict(proc, script) -> int:
+    """0 when the finished run passed (see the module's text), else 1 after printing why."""
     out = proc.stdout.decode("utf-8", "replace")
     problems = []
     code_file = script.with_suffix(".code")
