@@ -600,8 +600,8 @@ void filter_simple_mb(uint8_t* y, int stride, int limit, bool left, bool top, bo
         for (int k = 4; k < 16; k += 4) simple_edge(y + k * stride, stride, 1, limit);
 }
 
-void filter_normal_mb(uint8_t* y, uint8_t* u, uint8_t* v, int ys, int uvs, int limit, int ilevel, int hev_t,
-                      bool left, bool top, bool inner) {
+void filter_normal_mb_portable(uint8_t* y, uint8_t* u, uint8_t* v, int ys, int uvs, int limit, int ilevel,
+                               int hev_t, bool left, bool top, bool inner) {
     if (left) {
         normal_edge<true>(y, 1, ys, 16, limit + 4, ilevel, hev_t);
         normal_edge<true>(u, 1, uvs, 8, limit + 4, ilevel, hev_t);
@@ -622,6 +622,241 @@ void filter_normal_mb(uint8_t* y, uint8_t* u, uint8_t* v, int ys, int uvs, int l
         normal_edge<false>(u + 4 * uvs, uvs, 1, 8, limit, ilevel, hev_t);
         normal_edge<false>(v + 4 * uvs, uvs, 1, 8, limit, ilevel, hev_t);
     }
+}
+
+#if ZEM_VP8_SSE2
+// The same filters sixteen pixels at a time: one register holds the 16 taps at one distance from
+// the edge (a luma edge, or the 8 of U beside the 8 of V). Byte arithmetic saturates exactly where
+// the scalar code clamps, so the bytes come out the same.
+namespace {
+
+struct Taps {
+    __m128i p3, p2, p1, p0, q0, q1, q2, q3;
+};
+
+inline __m128i abs_diff(__m128i a, __m128i b) { return _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a)); }
+
+// Arithmetic shift right of signed bytes.
+template <int N>
+inline __m128i sra8(__m128i x) {
+    const __m128i lo = _mm_srai_epi16(_mm_unpacklo_epi8(_mm_setzero_si128(), x), 8 + N);
+    const __m128i hi = _mm_srai_epi16(_mm_unpackhi_epi8(_mm_setzero_si128(), x), 8 + N);
+    return _mm_packs_epi16(lo, hi);
+}
+
+// (k * a + 63) >> 7 of signed bytes.
+inline __m128i scaled(__m128i a, int k) {
+    const __m128i lo = _mm_srai_epi16(_mm_unpacklo_epi8(a, a), 8);
+    const __m128i hi = _mm_srai_epi16(_mm_unpackhi_epi8(a, a), 8);
+    const __m128i mul = _mm_set1_epi16(int16_t(k)), r = _mm_set1_epi16(63);
+    return _mm_packs_epi16(_mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(lo, mul), r), 7),
+                           _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(hi, mul), r), 7));
+}
+
+inline __m128i select(__m128i mask, __m128i a, __m128i b) {
+    return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+}
+
+template <bool mb_edge>
+inline void filter16(Taps& t, int limit, int ilevel, int hev_t) {
+    const __m128i zero = _mm_setzero_si128();
+    // 4|p0 - q0| + |p1 - q1| <= 2 limit + 1, as 2|p0 - q0| + |p1 - q1| / 2 <= limit (limit < 255).
+    const __m128i d0 = abs_diff(t.p0, t.q0);
+    const __m128i d1 = _mm_and_si128(_mm_srli_epi16(abs_diff(t.p1, t.q1), 1), _mm_set1_epi8(0x7F));
+    const __m128i edge = _mm_adds_epu8(_mm_adds_epu8(d0, d0), d1);
+    __m128i mask = _mm_cmpeq_epi8(_mm_subs_epu8(edge, _mm_set1_epi8(char(limit))), zero);
+    const __m128i inner_p = _mm_max_epu8(abs_diff(t.p1, t.p0), abs_diff(t.q1, t.q0));
+    const __m128i outer = _mm_max_epu8(_mm_max_epu8(abs_diff(t.p3, t.p2), abs_diff(t.p2, t.p1)),
+                                       _mm_max_epu8(abs_diff(t.q3, t.q2), abs_diff(t.q2, t.q1)));
+    const __m128i worst = _mm_max_epu8(inner_p, outer);
+    mask = _mm_and_si128(mask, _mm_cmpeq_epi8(_mm_subs_epu8(worst, _mm_set1_epi8(char(ilevel))), zero));
+    if (_mm_movemask_epi8(mask) == 0) return;
+    const __m128i hev = _mm_xor_si128(_mm_cmpeq_epi8(_mm_subs_epu8(inner_p, _mm_set1_epi8(char(hev_t))), zero),
+                                      _mm_set1_epi8(char(0xFF)));
+
+    const __m128i sign = _mm_set1_epi8(char(0x80));
+    const __m128i p2 = _mm_xor_si128(t.p2, sign), p1 = _mm_xor_si128(t.p1, sign);
+    const __m128i p0 = _mm_xor_si128(t.p0, sign), q0 = _mm_xor_si128(t.q0, sign);
+    const __m128i q1 = _mm_xor_si128(t.q1, sign), q2 = _mm_xor_si128(t.q2, sign);
+    const __m128i d = _mm_subs_epi8(q0, p0);
+    // sclamp(3 (q0 - p0) + sclamp(p1 - q1)), and the same without the outer taps.
+    const __m128i plain = _mm_adds_epi8(_mm_adds_epi8(d, d), d);
+    const __m128i outer_a = _mm_adds_epi8(_mm_adds_epi8(_mm_adds_epi8(_mm_subs_epi8(p1, q1), d), d), d);
+
+    // High edge variance: only p0 and q0 move, by the outer-tap adjustment.
+    const __m128i h1 = sra8<3>(_mm_adds_epi8(outer_a, _mm_set1_epi8(4)));
+    const __m128i h2 = sra8<3>(_mm_adds_epi8(outer_a, _mm_set1_epi8(3)));
+    __m128i np0 = _mm_adds_epi8(p0, h2), nq0 = _mm_subs_epi8(q0, h1);
+    __m128i np1 = p1, nq1 = q1, np2 = p2, nq2 = q2;
+    if constexpr (mb_edge) {
+        const __m128i a1 = scaled(outer_a, 27), a2 = scaled(outer_a, 18), a3 = scaled(outer_a, 9);
+        np0 = select(hev, np0, _mm_adds_epi8(p0, a1));
+        nq0 = select(hev, nq0, _mm_subs_epi8(q0, a1));
+        np1 = select(hev, p1, _mm_adds_epi8(p1, a2));
+        nq1 = select(hev, q1, _mm_subs_epi8(q1, a2));
+        np2 = select(hev, p2, _mm_adds_epi8(p2, a3));
+        nq2 = select(hev, q2, _mm_subs_epi8(q2, a3));
+    } else {
+        const __m128i a1 = sra8<3>(_mm_adds_epi8(plain, _mm_set1_epi8(4)));
+        const __m128i a2 = sra8<3>(_mm_adds_epi8(plain, _mm_set1_epi8(3)));
+        const __m128i a3 = sra8<1>(_mm_adds_epi8(a1, _mm_set1_epi8(1)));
+        np0 = select(hev, np0, _mm_adds_epi8(p0, a2));
+        nq0 = select(hev, nq0, _mm_subs_epi8(q0, a1));
+        np1 = select(hev, p1, _mm_adds_epi8(p1, a3));
+        nq1 = select(hev, q1, _mm_subs_epi8(q1, a3));
+    }
+    t.p0 = select(mask, _mm_xor_si128(np0, sign), t.p0);
+    t.q0 = select(mask, _mm_xor_si128(nq0, sign), t.q0);
+    t.p1 = select(mask, _mm_xor_si128(np1, sign), t.p1);
+    t.q1 = select(mask, _mm_xor_si128(nq1, sign), t.q1);
+    if constexpr (mb_edge) {
+        t.p2 = select(mask, _mm_xor_si128(np2, sign), t.p2);
+        t.q2 = select(mask, _mm_xor_si128(nq2, sign), t.q2);
+    }
+}
+
+inline __m128i load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void store16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+inline __m128i load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+inline void store8(uint8_t* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
+// 8 bytes at a and 8 at b in one register.
+inline __m128i load_pair(const uint8_t* a, const uint8_t* b) { return _mm_unpacklo_epi64(load8(a), load8(b)); }
+inline void store_pair(uint8_t* a, uint8_t* b, __m128i v) {
+    store8(a, v);
+    store8(b, _mm_srli_si128(v, 8));
+}
+
+// An edge between rows: the 16 pixels of each tap row lie side by side.
+template <bool mb_edge>
+void rows_edge(uint8_t* p, int stride, int limit, int ilevel, int hev_t) {
+    Taps t{load16(p - 4 * stride), load16(p - 3 * stride), load16(p - 2 * stride), load16(p - stride),
+           load16(p), load16(p + stride), load16(p + 2 * stride), load16(p + 3 * stride)};
+    filter16<mb_edge>(t, limit, ilevel, hev_t);
+    if (mb_edge) store16(p - 3 * stride, t.p2);
+    store16(p - 2 * stride, t.p1);
+    store16(p - stride, t.p0);
+    store16(p, t.q0);
+    store16(p + stride, t.q1);
+    if (mb_edge) store16(p + 2 * stride, t.q2);
+}
+
+template <bool mb_edge>
+void rows_edge_uv(uint8_t* u, uint8_t* v, int stride, int limit, int ilevel, int hev_t) {
+    auto at = [&](int k) { return load_pair(u + k * stride, v + k * stride); };
+    Taps t{at(-4), at(-3), at(-2), at(-1), at(0), at(1), at(2), at(3)};
+    filter16<mb_edge>(t, limit, ilevel, hev_t);
+    if (mb_edge) store_pair(u - 3 * stride, v - 3 * stride, t.p2);
+    store_pair(u - 2 * stride, v - 2 * stride, t.p1);
+    store_pair(u - stride, v - stride, t.p0);
+    store_pair(u, v, t.q0);
+    store_pair(u + stride, v + stride, t.q1);
+    if (mb_edge) store_pair(u + 2 * stride, v + 2 * stride, t.q2);
+}
+
+// 16 rows of 8 bytes (rows[k] in the low half) into 8 columns of 16, and back.
+inline void transpose_in(const __m128i* r, Taps& t) {
+    __m128i a[8], b[8], c[8];
+    for (int k = 0; k < 8; k++) a[k] = _mm_unpacklo_epi8(r[2 * k], r[2 * k + 1]);
+    for (int k = 0; k < 4; k++) {
+        b[2 * k] = _mm_unpacklo_epi16(a[2 * k], a[2 * k + 1]);      // columns 0-3 of 4 rows
+        b[2 * k + 1] = _mm_unpackhi_epi16(a[2 * k], a[2 * k + 1]);  // columns 4-7
+    }
+    for (int h = 0; h < 2; h++) {  // h: columns 0-3 or 4-7
+        c[4 * h + 0] = _mm_unpacklo_epi32(b[h], b[2 + h]);  // 2 columns of rows 0-7
+        c[4 * h + 1] = _mm_unpackhi_epi32(b[h], b[2 + h]);
+        c[4 * h + 2] = _mm_unpacklo_epi32(b[4 + h], b[6 + h]);  // rows 8-15
+        c[4 * h + 3] = _mm_unpackhi_epi32(b[4 + h], b[6 + h]);
+    }
+    __m128i* cols[8] = {&t.p3, &t.p2, &t.p1, &t.p0, &t.q0, &t.q1, &t.q2, &t.q3};
+    for (int h = 0; h < 2; h++) {
+        *cols[4 * h + 0] = _mm_unpacklo_epi64(c[4 * h + 0], c[4 * h + 2]);
+        *cols[4 * h + 1] = _mm_unpackhi_epi64(c[4 * h + 0], c[4 * h + 2]);
+        *cols[4 * h + 2] = _mm_unpacklo_epi64(c[4 * h + 1], c[4 * h + 3]);
+        *cols[4 * h + 3] = _mm_unpackhi_epi64(c[4 * h + 1], c[4 * h + 3]);
+    }
+}
+
+inline void transpose_out(const Taps& t, __m128i* r) {
+    const __m128i cols[8] = {t.p3, t.p2, t.p1, t.p0, t.q0, t.q1, t.q2, t.q3};
+    __m128i a[8], b[8];
+    for (int k = 0; k < 4; k++) {
+        a[2 * k] = _mm_unpacklo_epi8(cols[2 * k], cols[2 * k + 1]);      // rows 0-7, 2 columns
+        a[2 * k + 1] = _mm_unpackhi_epi8(cols[2 * k], cols[2 * k + 1]);  // rows 8-15
+    }
+    for (int h = 0; h < 2; h++) {  // h: rows 0-7 or 8-15
+        b[4 * h + 0] = _mm_unpacklo_epi16(a[h], a[2 + h]);  // columns 0-3 of 4 rows
+        b[4 * h + 1] = _mm_unpackhi_epi16(a[h], a[2 + h]);
+        b[4 * h + 2] = _mm_unpacklo_epi16(a[4 + h], a[6 + h]);  // columns 4-7
+        b[4 * h + 3] = _mm_unpackhi_epi16(a[4 + h], a[6 + h]);
+    }
+    for (int h = 0; h < 2; h++)
+        for (int k = 0; k < 2; k++) {
+            const __m128i lo = _mm_unpacklo_epi32(b[4 * h + k], b[4 * h + 2 + k]);  // 2 whole rows
+            const __m128i hi = _mm_unpackhi_epi32(b[4 * h + k], b[4 * h + 2 + k]);
+            r[8 * h + 4 * k + 0] = lo;
+            r[8 * h + 4 * k + 1] = _mm_srli_si128(lo, 8);
+            r[8 * h + 4 * k + 2] = hi;
+            r[8 * h + 4 * k + 3] = _mm_srli_si128(hi, 8);
+        }
+}
+
+// An edge between columns: 8 bytes of each of the 16 rows, turned into tap columns and back.
+template <bool mb_edge>
+void columns_edge(uint8_t* const* rows, int limit, int ilevel, int hev_t) {
+    __m128i r[16];
+    for (int k = 0; k < 16; k++) r[k] = load8(rows[k] - 4);
+    Taps t;
+    transpose_in(r, t);
+    filter16<mb_edge>(t, limit, ilevel, hev_t);
+    transpose_out(t, r);
+    for (int k = 0; k < 16; k++) store8(rows[k] - 4, r[k]);
+}
+
+}  // namespace
+
+void filter_normal_mb_sse2(uint8_t* y, uint8_t* u, uint8_t* v, int ys, int uvs, int limit, int ilevel, int hev_t,
+                           bool left, bool top, bool inner) {
+    uint8_t* yrows[16];
+    uint8_t* crows[16];
+    for (int k = 0; k < 16; k++) yrows[k] = y + k * ys;
+    for (int k = 0; k < 8; k++) {
+        crows[k] = u + k * uvs;
+        crows[8 + k] = v + k * uvs;
+    }
+    auto shifted = [](uint8_t* const* rows, int by, uint8_t** out) {
+        for (int k = 0; k < 16; k++) out[k] = rows[k] + by;
+    };
+    uint8_t* moved[16];
+    if (left) {
+        columns_edge<true>(yrows, limit + 4, ilevel, hev_t);
+        columns_edge<true>(crows, limit + 4, ilevel, hev_t);
+    }
+    if (inner) {
+        for (int k = 4; k < 16; k += 4) {
+            shifted(yrows, k, moved);
+            columns_edge<false>(moved, limit, ilevel, hev_t);
+        }
+        shifted(crows, 4, moved);
+        columns_edge<false>(moved, limit, ilevel, hev_t);
+    }
+    if (top) {
+        rows_edge<true>(y, ys, limit + 4, ilevel, hev_t);
+        rows_edge_uv<true>(u, v, uvs, limit + 4, ilevel, hev_t);
+    }
+    if (inner) {
+        for (int k = 4; k < 16; k += 4) rows_edge<false>(y + k * ys, ys, limit, ilevel, hev_t);
+        rows_edge_uv<false>(u + 4 * uvs, v + 4 * uvs, uvs, limit, ilevel, hev_t);
+    }
+}
+#endif
+
+void filter_normal_mb(uint8_t* y, uint8_t* u, uint8_t* v, int ys, int uvs, int limit, int ilevel, int hev_t,
+                      bool left, bool top, bool inner) {
+#if ZEM_VP8_SSE2
+    filter_normal_mb_sse2(y, u, v, ys, uvs, limit, ilevel, hev_t, left, top, inner);
+#else
+    filter_normal_mb_portable(y, u, v, ys, uvs, limit, ilevel, hev_t, left, top, inner);
+#endif
 }
 
 void load_borders(uint8_t* ws, int x, int y, int mb_w, const uint8_t* ytop, const uint8_t* utop,
