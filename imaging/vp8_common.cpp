@@ -436,17 +436,42 @@ void idct_add(const int16_t* in, uint8_t* dst) {
     }
 }
 
-void add_residual(const int16_t* in, uint8_t* dst) {
-    int ac = 0;
-    for (int i = 1; i < 16; i++) ac |= in[i];
-    if (ac) {
-        idct_add(in, dst);
-        return;
-    }
-    const int dc = (in[0] + 4) >> 3;
+void add_dc_portable(int dc_coeff, uint8_t* dst) {
+    const int dc = (dc_coeff + 4) >> 3;
     if (!dc) return;
     for (int j = 0; j < 4; j++)
         for (int i = 0; i < 4; i++) dst[j * BPS + i] = clip8(dst[j * BPS + i] + dc);
+}
+
+#if ZEM_VP8_SSE2
+void add_dc_sse2(int dc_coeff, uint8_t* dst) {
+    const int dc = (dc_coeff + 4) >> 3;
+    if (!dc) return;
+    // Saturating byte steps clamp as clip8 does.
+    const __m128i step = _mm_set1_epi8(char(std::min(dc < 0 ? -dc : dc, 255)));
+    for (int j = 0; j < 4; j++) {
+        uint32_t row;
+        std::memcpy(&row, dst + j * BPS, 4);
+        const __m128i v = _mm_cvtsi32_si128(int(row));
+        row = uint32_t(_mm_cvtsi128_si32(dc > 0 ? _mm_adds_epu8(v, step) : _mm_subs_epu8(v, step)));
+        std::memcpy(dst + j * BPS, &row, 4);
+    }
+}
+#endif
+
+void add_dc(int dc_coeff, uint8_t* dst) {
+#if ZEM_VP8_SSE2
+    add_dc_sse2(dc_coeff, dst);
+#else
+    add_dc_portable(dc_coeff, dst);
+#endif
+}
+
+void add_residual(const int16_t* in, uint8_t* dst) {
+    int ac = 0;
+    for (int i = 1; i < 16; i++) ac |= in[i];
+    if (ac) idct_add(in, dst);
+    else add_dc(in[0], dst);
 }
 
 void iwht(const int16_t* in, int16_t* out) {

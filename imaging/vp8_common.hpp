@@ -117,6 +117,12 @@ void idct_add(const int16_t* in, uint8_t* dst);
 // The same, with the shortcuts for an all-zero block and for one with only its DC (both give
 // exactly what the full transform gives).
 void add_residual(const int16_t* in, uint8_t* dst);
+// The same for a block whose only coefficient is its DC (vector form where the build has one).
+void add_dc(int dc_coeff, uint8_t* dst);
+void add_dc_portable(int dc_coeff, uint8_t* dst);
+#if ZEM_VP8_SSE2
+void add_dc_sse2(int dc_coeff, uint8_t* dst);
+#endif
 // Inverse Walsh-Hadamard of in into the DC position of 16 blocks (out + 16 * k).
 void iwht(const int16_t* in, int16_t* out);
 void fdct(const uint8_t* src, const uint8_t* pred, int16_t* out);

@@ -180,6 +180,9 @@ bool decode_macroblock(Frame& f, Planes& pl, BoolDecoder& tokens, int mb_x, int 
     // Inner edges are filtered when a luma or chroma block has a coefficient; the Y2 block counts
     // only through the DC values it hands to the luma blocks, as in the reference decoder's planes.
     bool nonzero = false;
+    // Blocks with a token past their first position take the full transform; the others only add
+    // their DC (an iDCT of a DC alone gives the same).
+    bool has_ac[24] = {};
     const int* dq = f.seg[s].dq;
     if (!skip) {
         int first = 0;
@@ -198,6 +201,7 @@ bool decode_macroblock(Frame& f, Planes& pl, BoolDecoder& tokens, int mb_x, int 
                 int16_t* c = coeffs + (y * 4 + x) * 16;
                 const int n = read_block(tokens, yprobs, top_nz[x] + left_nz[y], dq[0], dq[1], first, c);
                 top_nz[x] = left_nz[y] = n > first;
+                has_ac[y * 4 + x] = n > 1;
                 if (n > 1 || c[0] != 0) nonzero = true;
             }
         for (int ch = 0; ch < 2; ch++)
@@ -208,6 +212,7 @@ bool decode_macroblock(Frame& f, Planes& pl, BoolDecoder& tokens, int mb_x, int 
                     uint8_t& l = left_nz[4 + ch * 2 + y];
                     const int n = read_block(tokens, f.probs[2], t + l, dq[4], dq[5], 0, c);
                     t = l = n > 0;
+                    has_ac[16 + ch * 4 + y * 2 + x] = n > 1;
                     if (n > 1 || c[0] != 0) nonzero = true;
                 }
     } else {
@@ -222,22 +227,25 @@ bool decode_macroblock(Frame& f, Planes& pl, BoolDecoder& tokens, int mb_x, int 
     uint8_t* ud = ws + U_OFF;
     uint8_t* vd = ws + V_OFF;
 
-    auto add = add_residual;
+    auto add = [&](int k, uint8_t* dst) {
+        if (has_ac[k]) idct_add(coeffs + k * 16, dst);
+        else add_dc(coeffs[k * 16], dst);
+    };
     if (is4x4) {
         for (int k = 0; k < 16; k++) {
             uint8_t* dst = yd + (k >> 2) * 4 * BPS + (k & 3) * 4;
             predict_4x4(dst, modes[k]);
-            add(coeffs + k * 16, dst);
+            add(k, dst);
         }
     } else {
         predict_luma16(yd, ymode, mb_y > 0, mb_x > 0);
-        for (int k = 0; k < 16; k++) add(coeffs + k * 16, yd + (k >> 2) * 4 * BPS + (k & 3) * 4);
+        for (int k = 0; k < 16; k++) add(k, yd + (k >> 2) * 4 * BPS + (k & 3) * 4);
     }
     predict_chroma8(ud, uvmode, mb_y > 0, mb_x > 0);
     predict_chroma8(vd, uvmode, mb_y > 0, mb_x > 0);
     for (int k = 0; k < 4; k++) {
-        add(coeffs + (16 + k) * 16, ud + (k >> 1) * 4 * BPS + (k & 1) * 4);
-        add(coeffs + (20 + k) * 16, vd + (k >> 1) * 4 * BPS + (k & 1) * 4);
+        add(16 + k, ud + (k >> 1) * 4 * BPS + (k & 1) * 4);
+        add(20 + k, vd + (k >> 1) * 4 * BPS + (k & 1) * 4);
     }
 
     // Into the planes, and the unfiltered bottom rows for the row below.

@@ -424,6 +424,19 @@ TEST(LossyDecoder, VectorLoopFilterMatchesPortable) {
     EXPECT_GT(filtered, 1000);  // the cases reach the filters, not only their masks
 }
 
+// The vector DC-only block against the portable one over every DC a block can carry.
+TEST(LossyDecoder, VectorDcAddMatchesPortable) {
+    std::mt19937 rng(9);
+    for (int dc = -32768; dc < 32768; dc += 7) {
+        uint8_t a[4 * vp8::BPS], b[4 * vp8::BPS];
+        for (uint8_t& p : a) p = uint8_t(rng());
+        std::memcpy(b, a, sizeof a);
+        vp8::add_dc_portable(dc, a);
+        vp8::add_dc_sse2(dc, b);
+        ASSERT_EQ(0, std::memcmp(a, b, sizeof a)) << "dc " << dc;
+    }
+}
+
 // The vector colour conversion against the portable one on random rows of every width up to 70
 // (both parities, with and without a vector step's tail), alpha bytes kept.
 TEST(LossyDecoder, VectorColourConversionMatchesPortable) {
