@@ -410,7 +410,7 @@ void predict_4x4(uint8_t* dst, int mode) {
 static inline int mul1(int a) { return (int32_t(uint32_t(a) * 20091u) >> 16) + a; }
 static inline int mul2(int a) { return int32_t(uint32_t(a) * 35468u) >> 16; }
 
-void idct_add(const int16_t* in, uint8_t* dst) {
+void idct_add_portable(const int16_t* in, uint8_t* dst) {
     int tmp[16];
     for (int i = 0; i < 4; i++) {
         const int a = in[i] + in[8 + i];
@@ -434,6 +434,72 @@ void idct_add(const int16_t* in, uint8_t* dst) {
         row[2] = clip8(row[2] + ((b - c) >> 3));
         row[3] = clip8(row[3] + ((a - d) >> 3));
     }
+}
+
+#if ZEM_VP8_SSE2
+namespace {
+
+// 1 + 20091 / 65536 and 35468 / 65536 of 16-bit lanes, rounded down as the 32-bit forms are.
+inline __m128i mul1_16(__m128i x) { return _mm_add_epi16(_mm_mulhi_epi16(x, _mm_set1_epi16(20091)), x); }
+inline __m128i mul2_16(__m128i x) { return _mm_add_epi16(_mm_mulhi_epi16(x, _mm_set1_epi16(int16_t(35468 - 65536))), x); }
+
+// Columns of four 4-lane vectors into rows (in the low lanes: row 0 of lo, row 1 of lo's top half,
+// row 2 of hi, row 3 of hi's top half).
+inline void transpose4(__m128i t0, __m128i t1, __m128i t2, __m128i t3, __m128i& lo, __m128i& hi) {
+    const __m128i x01 = _mm_unpacklo_epi16(t0, t1), x23 = _mm_unpacklo_epi16(t2, t3);
+    lo = _mm_unpacklo_epi32(x01, x23);
+    hi = _mm_unpackhi_epi32(x01, x23);
+}
+
+}  // namespace
+
+void idct_add_sse2(const int16_t* in, uint8_t* dst) {
+    const __m128i in0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i in1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 8));
+    // Within +-2047 no step leaves 16 bits; larger values (damaged streams) wrap as 32-bit
+    // arithmetic does, which the portable form computes.
+    const __m128i high = _mm_set1_epi16(2047), low = _mm_set1_epi16(-2047);
+    const __m128i out = _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi16(in0, high), _mm_cmpgt_epi16(in1, high)),
+                                     _mm_or_si128(_mm_cmplt_epi16(in0, low), _mm_cmplt_epi16(in1, low)));
+    if (_mm_movemask_epi8(out)) {
+        idct_add_portable(in, dst);
+        return;
+    }
+    const __m128i r0 = in0, r1 = _mm_srli_si128(in0, 8), r2 = in1, r3 = _mm_srli_si128(in1, 8);
+    __m128i a = _mm_add_epi16(r0, r2), b = _mm_sub_epi16(r0, r2);
+    __m128i c = _mm_sub_epi16(mul2_16(r1), mul1_16(r3)), d = _mm_add_epi16(mul1_16(r1), mul2_16(r3));
+    __m128i lo, hi;
+    transpose4(_mm_add_epi16(a, d), _mm_add_epi16(b, c), _mm_sub_epi16(b, c), _mm_sub_epi16(a, d), lo, hi);
+    const __m128i v0 = _mm_add_epi16(lo, _mm_set1_epi16(4)), v1 = _mm_srli_si128(lo, 8);
+    const __m128i v2 = hi, v3 = _mm_srli_si128(hi, 8);
+    a = _mm_add_epi16(v0, v2);
+    b = _mm_sub_epi16(v0, v2);
+    c = _mm_sub_epi16(mul2_16(v1), mul1_16(v3));
+    d = _mm_add_epi16(mul1_16(v1), mul2_16(v3));
+    transpose4(_mm_srai_epi16(_mm_add_epi16(a, d), 3), _mm_srai_epi16(_mm_add_epi16(b, c), 3),
+               _mm_srai_epi16(_mm_sub_epi16(b, c), 3), _mm_srai_epi16(_mm_sub_epi16(a, d), 3), lo, hi);
+    const __m128i zero = _mm_setzero_si128();
+    for (int k = 0; k < 2; k++) {
+        uint8_t* row = dst + 2 * k * BPS;
+        uint32_t p0, p1;
+        std::memcpy(&p0, row, 4);
+        std::memcpy(&p1, row + BPS, 4);
+        const __m128i px = _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128(int(p0)), _mm_cvtsi32_si128(int(p1))), zero);
+        const __m128i sum = _mm_packus_epi16(_mm_add_epi16(px, k ? hi : lo), zero);
+        p0 = uint32_t(_mm_cvtsi128_si32(sum));
+        p1 = uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(sum, 4)));
+        std::memcpy(row, &p0, 4);
+        std::memcpy(row + BPS, &p1, 4);
+    }
+}
+#endif
+
+void idct_add(const int16_t* in, uint8_t* dst) {
+#if ZEM_VP8_SSE2
+    idct_add_sse2(in, dst);
+#else
+    idct_add_portable(in, dst);
+#endif
 }
 
 void add_dc_portable(int dc_coeff, uint8_t* dst) {

@@ -114,6 +114,10 @@ void edge_array(const uint8_t* dst, uint8_t* e);
 
 // Adds the inverse DCT of in (natural order) onto the 4x4 block at dst.
 void idct_add(const int16_t* in, uint8_t* dst);
+void idct_add_portable(const int16_t* in, uint8_t* dst);
+#if ZEM_VP8_SSE2
+void idct_add_sse2(const int16_t* in, uint8_t* dst);
+#endif
 // The same, with the shortcuts for an all-zero block and for one with only its DC (both give
 // exactly what the full transform gives).
 void add_residual(const int16_t* in, uint8_t* dst);

@@ -437,6 +437,24 @@ TEST(LossyDecoder, VectorDcAddMatchesPortable) {
     }
 }
 
+// The vector inverse transform against the portable one: coefficients small, at the edge of what
+// 16-bit lanes hold (2047), and anywhere in 16 bits (where the vector form hands over).
+TEST(LossyDecoder, VectorInverseTransformMatchesPortable) {
+    std::mt19937 rng(13);
+    for (int round = 0; round < 30000; round++) {
+        const int span = round % 3 == 0 ? 64 : round % 3 == 1 ? 2048 : 32768;
+        int16_t in[16];
+        for (int16_t& c : in) c = int16_t(rng() % 4 == 0 ? int(rng() % uint32_t(2 * span)) - span : 0);
+        if (round % 7 == 0) in[rng() % 16] = int16_t(rng() & 1 ? 2047 : -2047);
+        uint8_t a[4 * vp8::BPS], b[4 * vp8::BPS];
+        for (uint8_t& p : a) p = uint8_t(rng());
+        std::memcpy(b, a, sizeof a);
+        vp8::idct_add_portable(in, a);
+        vp8::idct_add_sse2(in, b);
+        ASSERT_EQ(0, std::memcmp(a, b, sizeof a)) << "round " << round;
+    }
+}
+
 // The vector colour conversion against the portable one on random rows of every width up to 70
 // (both parities, with and without a vector step's tail), alpha bytes kept.
 TEST(LossyDecoder, VectorColourConversionMatchesPortable) {
