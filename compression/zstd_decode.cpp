@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "compression/xxhash.hpp"
 #include "compression/zstd_tables.hpp"
@@ -423,19 +424,24 @@ bool decode_huffman_4(const Context& c, uint8_t* op, size_t count, const uint8_t
     uint8_t* e4 = op + count;
     const uint16_t* table = c.huffman;
     const uint32_t shift = 64 - c.huffman_log;
-    // The fourth segment is the shortest; while it has 4 symbols to go, so do the others.
-    while (e4 - o4 >= 4) {
-        b1.reload();
-        b2.reload();
-        b3.reload();
-        b4.reload();
-        for (int k = 0; k < 4; ++k) {
-            ZSTD_HUF_STEP(b1, o1);
-            ZSTD_HUF_STEP(b2, o2);
-            ZSTD_HUF_STEP(b3, o3);
-            ZSTD_HUF_STEP(b4, o4);
+    // The fourth segment is the shortest; while it has `per` symbols to go, so do the others. A
+    // reload leaves at least 57 bits: five codes of up to 11 bits, or four of up to 12.
+    auto run = [&](auto per) {
+        while (e4 - o4 >= per()) {
+            b1.reload();
+            b2.reload();
+            b3.reload();
+            b4.reload();
+            for (int k = 0; k < per(); ++k) {
+                ZSTD_HUF_STEP(b1, o1);
+                ZSTD_HUF_STEP(b2, o2);
+                ZSTD_HUF_STEP(b3, o3);
+                ZSTD_HUF_STEP(b4, o4);
+            }
         }
-    }
+    };
+    if (c.huffman_log <= 11) run(std::integral_constant<int, 5>{});
+    else run(std::integral_constant<int, 4>{});
     struct Rest {
         BackBits* br;
         uint8_t* o;
