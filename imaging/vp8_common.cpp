@@ -565,7 +565,7 @@ void iwht(const int16_t* in, int16_t* out) {
     }
 }
 
-void fdct(const uint8_t* src, const uint8_t* pred, int16_t* out) {
+void fdct_portable(const uint8_t* src, const uint8_t* pred, int16_t* out) {
     int tmp[16];
     for (int i = 0; i < 4; i++) {
         const int d0 = src[i * BPS + 0] - pred[i * BPS + 0];
@@ -588,6 +588,82 @@ void fdct(const uint8_t* src, const uint8_t* pred, int16_t* out) {
         out[8 + i] = int16_t((a0 - a1 + 7) >> 4);
         out[12 + i] = int16_t((a3 * 2217 - a2 * 5352 + 51000) >> 16);
     }
+}
+
+#if ZEM_VP8_SSE2
+namespace {
+
+// Four rows of a 4x4 block at BPS stride as 16-bit lanes, rows 0-1 in lo and rows 2-3 in hi.
+inline void load_rows16(const uint8_t* p, __m128i& lo, __m128i& hi) {
+    uint32_t r[4];
+    for (int j = 0; j < 4; j++) std::memcpy(&r[j], p + j * BPS, 4);
+    const __m128i zero = _mm_setzero_si128();
+    lo = _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128(int(r[0])), _mm_cvtsi32_si128(int(r[1]))), zero);
+    hi = _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128(int(r[2])), _mm_cvtsi32_si128(int(r[3]))), zero);
+}
+
+// A 4x4 block of 16-bit values, rows 0-1 in lo and 2-3 in hi, into its columns: 0-1 in lo,
+// 2-3 in hi.
+inline void transpose4x4(__m128i& lo, __m128i& hi) {
+    const __m128i t0 = _mm_unpacklo_epi16(lo, hi), t1 = _mm_unpackhi_epi16(lo, hi);
+    lo = _mm_unpacklo_epi16(t0, t1);
+    hi = _mm_unpackhi_epi16(t0, t1);
+}
+
+// (x * k1 + y * k2 + bias) >> shift of 4 lanes, in 32 bits, back to 16-bit lanes.
+inline __m128i madd_shift(__m128i x, __m128i y, int k1, int k2, int bias, int shift) {
+    const __m128i k = _mm_set_epi16(int16_t(k2), int16_t(k1), int16_t(k2), int16_t(k1), int16_t(k2), int16_t(k1),
+                                    int16_t(k2), int16_t(k1));
+    const __m128i v = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(x, y), k), _mm_set1_epi32(bias));
+    return _mm_packs_epi32(_mm_srai_epi32(v, shift), _mm_setzero_si128());
+}
+
+}  // namespace
+
+// Every intermediate stays within 16 bits (differences of bytes), products within 32.
+void fdct_sse2(const uint8_t* src, const uint8_t* pred, int16_t* out) {
+    __m128i s0, s1, p0, p1;
+    load_rows16(src, s0, s1);
+    load_rows16(pred, p0, p1);
+    __m128i lo = _mm_sub_epi16(s0, p0), hi = _mm_sub_epi16(s1, p1);
+    transpose4x4(lo, hi);  // columns: lane i of column k is d[i][k]
+    __m128i c0 = lo, c1 = _mm_srli_si128(lo, 8), c2 = hi, c3 = _mm_srli_si128(hi, 8);
+    __m128i a0 = _mm_add_epi16(c0, c3), a1 = _mm_add_epi16(c1, c2);
+    __m128i a2 = _mm_sub_epi16(c1, c2), a3 = _mm_sub_epi16(c0, c3);
+    const __m128i t0 = _mm_slli_epi16(_mm_add_epi16(a0, a1), 3);
+    const __m128i t1 = madd_shift(a2, a3, 2217, 5352, 1812, 9);
+    const __m128i t2 = _mm_slli_epi16(_mm_sub_epi16(a0, a1), 3);
+    const __m128i t3 = madd_shift(a3, a2, 2217, -5352, 937, 9);
+    // Lane i of t_k is tmp[4i + k]; the second pass wants lane i of w_j to be tmp[4j + i].
+    const __m128i x0 = _mm_unpacklo_epi16(t0, t1), x1 = _mm_unpacklo_epi16(t2, t3);
+    lo = _mm_unpacklo_epi32(x0, x1);  // w0 | w1
+    hi = _mm_unpackhi_epi32(x0, x1);  // w2 | w3
+    c0 = lo;
+    c1 = _mm_srli_si128(lo, 8);
+    c2 = hi;
+    c3 = _mm_srli_si128(hi, 8);
+    a0 = _mm_add_epi16(c0, c3);
+    a1 = _mm_add_epi16(c1, c2);
+    a2 = _mm_sub_epi16(c1, c2);
+    a3 = _mm_sub_epi16(c0, c3);
+    const __m128i seven = _mm_set1_epi16(7);
+    const __m128i o0 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(a0, a1), seven), 4);
+    const __m128i o2 = _mm_srai_epi16(_mm_add_epi16(_mm_sub_epi16(a0, a1), seven), 4);
+    // + (a3 != 0): add one, then take it back where a3 is zero (the compare gives -1 there).
+    const __m128i o1 = _mm_add_epi16(_mm_add_epi16(madd_shift(a2, a3, 2217, 5352, 12000, 16), _mm_set1_epi16(1)),
+                                     _mm_cmpeq_epi16(a3, _mm_setzero_si128()));
+    const __m128i o3 = madd_shift(a3, a2, 2217, -5352, 51000, 16);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi64(o0, o1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpacklo_epi64(o2, o3));
+}
+#endif
+
+void fdct(const uint8_t* src, const uint8_t* pred, int16_t* out) {
+#if ZEM_VP8_SSE2
+    fdct_sse2(src, pred, out);
+#else
+    fdct_portable(src, pred, out);
+#endif
 }
 
 void fwht(const int16_t* in, int16_t* out) {

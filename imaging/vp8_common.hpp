@@ -130,6 +130,10 @@ void add_dc_sse2(int dc_coeff, uint8_t* dst);
 // Inverse Walsh-Hadamard of in into the DC position of 16 blocks (out + 16 * k).
 void iwht(const int16_t* in, int16_t* out);
 void fdct(const uint8_t* src, const uint8_t* pred, int16_t* out);
+void fdct_portable(const uint8_t* src, const uint8_t* pred, int16_t* out);
+#if ZEM_VP8_SSE2
+void fdct_sse2(const uint8_t* src, const uint8_t* pred, int16_t* out);
+#endif
 void fwht(const int16_t* in, int16_t* out);  // in: 16 DC values
 
 inline uint8_t clip8(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }

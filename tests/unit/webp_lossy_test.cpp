@@ -455,6 +455,23 @@ TEST(LossyDecoder, VectorInverseTransformMatchesPortable) {
     }
 }
 
+// The vector forward transform against the portable one on random blocks and predictions, with
+// the extremes (0 against 255 and back) that reach the widest intermediates.
+TEST(LossyEncoder, VectorForwardTransformMatchesPortable) {
+    std::mt19937 rng(17);
+    for (int round = 0; round < 30000; round++) {
+        uint8_t src[4 * vp8::BPS], pred[4 * vp8::BPS];
+        for (int k = 0; k < 4 * vp8::BPS; k++) {
+            src[k] = uint8_t(round % 4 == 0 ? (rng() & 1) * 255 : rng());
+            pred[k] = uint8_t(round % 4 == 0 ? (rng() & 1) * 255 : round % 4 == 1 ? src[k] ^ (rng() & 7) : rng());
+        }
+        int16_t a[16], b[16];
+        vp8::fdct_portable(src, pred, a);
+        vp8::fdct_sse2(src, pred, b);
+        ASSERT_EQ(0, std::memcmp(a, b, sizeof a)) << "round " << round;
+    }
+}
+
 // The vector colour conversion against the portable one on random rows of every width up to 70
 // (both parities, with and without a vector step's tail), alpha bytes kept.
 TEST(LossyDecoder, VectorColourConversionMatchesPortable) {
