@@ -58,22 +58,28 @@ int decode_bench(const char* path, int runs) {
         fprintf(stderr, "cannot read %s\n", path);
         return 2;
     }
-    int32_t size = 0;
-    if (zem::zstd::decompress(nullptr, size, frame.data(), int32_t(frame.size())) > 1) {
-        fprintf(stderr, "%s: not a frame we decode\n", path);
-        return 1;
-    }
-    std::vector<uint8_t> out(size_t(size) + 1);
+    // Room for 8 times the frame to begin with, so that one run (under callgrind) is one decode;
+    // when that is too small the decoder says how much is needed and the run is made again.
+    std::vector<uint8_t> out(std::min<size_t>(std::max<size_t>(8 * frame.size(), 1 << 20), 0x7FFFFFFF));
     double best = 1e30;
+    int32_t size = 0;
+    bool grown = false;
     for (int k = 0; k < runs; k++) {
         int32_t got = int32_t(out.size());
         const auto t0 = std::chrono::steady_clock::now();
         const int32_t status = zem::zstd::decompress(out.data(), got, frame.data(), int32_t(frame.size()));
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (status != 0 || got != size) {
+        if (status == 1 && !grown) {
+            out.resize(size_t(got));
+            grown = true;
+            k--;
+            continue;
+        }
+        if (status != 0) {
             fprintf(stderr, "%s: decoding failed (status %d)\n", path, int(status));
             return 1;
         }
+        size = got;
         best = std::min(best, s);
     }
     printf("%s: %d bytes, best of %d %.2f ms, %.0f MB/s\n", path, size, runs, best * 1e3, double(size) / best / 1e6);
