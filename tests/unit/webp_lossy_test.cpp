@@ -424,17 +424,24 @@ TEST(LossyDecoder, VectorLoopFilterMatchesPortable) {
     EXPECT_GT(filtered, 1000);  // the cases reach the filters, not only their masks
 }
 
+// Both forms of a step over a 4x4 block, each on its own copy of the same random pixels.
+template <class Portable, class Vector>
+bool same_block(std::mt19937& rng, Portable portable, Vector vector) {
+    uint8_t a[4 * vp8::BPS], b[4 * vp8::BPS];
+    for (uint8_t& p : a) p = uint8_t(rng());
+    std::memcpy(b, a, sizeof a);
+    portable(a);
+    vector(b);
+    return std::memcmp(a, b, sizeof a) == 0;
+}
+
 // The vector DC-only block against the portable one over every DC a block can carry.
 TEST(LossyDecoder, VectorDcAddMatchesPortable) {
     std::mt19937 rng(9);
-    for (int dc = -32768; dc < 32768; dc += 7) {
-        uint8_t a[4 * vp8::BPS], b[4 * vp8::BPS];
-        for (uint8_t& p : a) p = uint8_t(rng());
-        std::memcpy(b, a, sizeof a);
-        vp8::add_dc_portable(dc, a);
-        vp8::add_dc_sse2(dc, b);
-        ASSERT_EQ(0, std::memcmp(a, b, sizeof a)) << "dc " << dc;
-    }
+    for (int dc = -32768; dc < 32768; dc += 7)
+        ASSERT_TRUE(same_block(rng, [&](uint8_t* p) { vp8::add_dc_portable(dc, p); },
+                               [&](uint8_t* p) { vp8::add_dc_sse2(dc, p); }))
+            << "dc " << dc;
 }
 
 // The vector inverse transform against the portable one: coefficients small, at the edge of what
@@ -446,12 +453,9 @@ TEST(LossyDecoder, VectorInverseTransformMatchesPortable) {
         int16_t in[16];
         for (int16_t& c : in) c = int16_t(rng() % 4 == 0 ? int(rng() % uint32_t(2 * span)) - span : 0);
         if (round % 7 == 0) in[rng() % 16] = int16_t(rng() & 1 ? 2047 : -2047);
-        uint8_t a[4 * vp8::BPS], b[4 * vp8::BPS];
-        for (uint8_t& p : a) p = uint8_t(rng());
-        std::memcpy(b, a, sizeof a);
-        vp8::idct_add_portable(in, a);
-        vp8::idct_add_sse2(in, b);
-        ASSERT_EQ(0, std::memcmp(a, b, sizeof a)) << "round " << round;
+        ASSERT_TRUE(same_block(rng, [&](uint8_t* p) { vp8::idct_add_portable(in, p); },
+                               [&](uint8_t* p) { vp8::idct_add_sse2(in, p); }))
+            << "round " << round;
     }
 }
 
