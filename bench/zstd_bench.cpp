@@ -2,15 +2,21 @@
 // time (user + system, so a loaded machine disturbs the ratio less than wall-clock time would).
 // Every frame of ours is decoded by the tool and compared with the input before it counts.
 //   zem-zstd-bench data/big.bin [level...]
+//   zem-zstd-bench --decode FRAME.zst [runs]   our decoder on the tool's frames, in memory: the
+//                                              best of runs (default 7) in MB/s of output, to set
+//                                              beside `zstd -b`; runs of 1 suits callgrind
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <algorithm>
 #include <vector>
 
+#include "compression/zstd_decode.hpp"
 #include "compression/zstd_encode.hpp"
 #include "runtime/memory.hpp"
 
@@ -33,9 +39,58 @@ bool run(const std::string& cmd, std::vector<uint8_t>* out) {
     return pclose(p) == 0;
 }
 
+std::vector<uint8_t> read_file(const char* path, bool* ok) {
+    std::vector<uint8_t> in;
+    FILE* f = fopen(path, "rb");
+    *ok = f != nullptr;
+    if (!f) return in;
+    uint8_t buf[1 << 16];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) in.insert(in.end(), buf, buf + n);
+    fclose(f);
+    return in;
+}
+
+int decode_bench(const char* path, int runs) {
+    bool ok;
+    const std::vector<uint8_t> frame = read_file(path, &ok);
+    if (!ok) {
+        fprintf(stderr, "cannot read %s\n", path);
+        return 2;
+    }
+    // Room for 8 times the frame to begin with, so that one run (under callgrind) is one decode;
+    // when that is too small the decoder says how much is needed and the run is made again.
+    std::vector<uint8_t> out(std::min<size_t>(std::max<size_t>(8 * frame.size(), 1 << 20), 0x7FFFFFFF));
+    double best = 1e30;
+    int32_t size = 0;
+    bool grown = false;
+    for (int k = 0; k < runs; k++) {
+        int32_t got = int32_t(out.size());
+        const auto t0 = std::chrono::steady_clock::now();
+        const int32_t status = zem::zstd::decompress(out.data(), got, frame.data(), int32_t(frame.size()));
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (status == 1 && !grown) {
+            out.resize(size_t(got));
+            grown = true;
+            k--;
+            continue;
+        }
+        if (status != 0) {
+            fprintf(stderr, "%s: decoding failed (status %d)\n", path, int(status));
+            return 1;
+        }
+        size = got;
+        best = std::min(best, s);
+    }
+    printf("%s: %d bytes, best of %d %.2f ms, %.0f MB/s\n", path, size, runs, best * 1e3, double(size) / best / 1e6);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 3 && std::string(argv[1]) == "--decode")
+        return decode_bench(argv[2], argc > 3 ? std::max(1, atoi(argv[3])) : 7);
     if (argc < 2) {
         fprintf(stderr, "usage: %s FILE [level...]\n", argv[0]);
         return 2;

@@ -40,29 +40,56 @@ inline uint64_t merge(uint64_t acc, uint64_t value) {
 }  // namespace
 
 uint64_t xxh64(const uint8_t* data, size_t length) {
-    constexpr uint64_t seed = 0;
+    Stream s;
+    s.update(data, length);
+    return s.digest();
+}
+
+Stream::Stream() : v_{P1 + P2, P2, 0, 0 - P1} {}
+
+void Stream::update(const uint8_t* data, size_t length) {
+    total_ += length;
+    if (buffered_ + length < 32) {
+        if (length) std::memcpy(buffer_ + buffered_, data, length);
+        buffered_ += length;
+        return;
+    }
     const uint8_t* p = data;
     const uint8_t* end = data + length;
-    uint64_t h;
-    if (length >= 32) {
-        uint64_t v1 = seed + P1 + P2, v2 = seed + P2, v3 = seed, v4 = seed - P1;
-        const uint8_t* limit = end - 32;
-        do {
-            v1 = round(v1, read64(p));
-            v2 = round(v2, read64(p + 8));
-            v3 = round(v3, read64(p + 16));
-            v4 = round(v4, read64(p + 24));
-            p += 32;
-        } while (p <= limit);
-        h = rotl(v1, 1) + rotl(v2, 7) + rotl(v3, 12) + rotl(v4, 18);
-        h = merge(h, v1);
-        h = merge(h, v2);
-        h = merge(h, v3);
-        h = merge(h, v4);
-    } else {
-        h = seed + P5;
+    if (buffered_) {
+        const size_t fill = 32 - buffered_;
+        std::memcpy(buffer_ + buffered_, p, fill);
+        p += fill;
+        for (int i = 0; i < 4; i++) v_[i] = round(v_[i], read64(buffer_ + 8 * i));
+        buffered_ = 0;
     }
-    h += static_cast<uint64_t>(length);
+    uint64_t v1 = v_[0], v2 = v_[1], v3 = v_[2], v4 = v_[3];
+    while (end - p >= 32) {
+        v1 = round(v1, read64(p));
+        v2 = round(v2, read64(p + 8));
+        v3 = round(v3, read64(p + 16));
+        v4 = round(v4, read64(p + 24));
+        p += 32;
+    }
+    v_[0] = v1;
+    v_[1] = v2;
+    v_[2] = v3;
+    v_[3] = v4;
+    buffered_ = static_cast<size_t>(end - p);
+    if (buffered_) std::memcpy(buffer_, p, buffered_);
+}
+
+uint64_t Stream::digest() const {
+    uint64_t h;
+    if (total_ >= 32) {
+        h = rotl(v_[0], 1) + rotl(v_[1], 7) + rotl(v_[2], 12) + rotl(v_[3], 18);
+        for (uint64_t v : v_) h = merge(h, v);
+    } else {
+        h = P5;  // seed + P5
+    }
+    h += total_;
+    const uint8_t* p = buffer_;
+    const uint8_t* end = buffer_ + buffered_;
     for (; end - p >= 8; p += 8) {
         h ^= round(0, read64(p));
         h = rotl(h, 27) * P1 + P4;

@@ -1,9 +1,11 @@
 #include "compression/zstd_decode.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "compression/xxhash.hpp"
 #include "compression/zstd_tables.hpp"
@@ -73,6 +75,17 @@ struct BackBits {
     }
     // Moves the window back over the bytes already used (none moves for a stream under 8 bytes).
     inline void reload() {
+        // Far from the start a whole word always fits: at most 64 bits were used since the last
+        // reload, so at most 8 bytes move.
+        if (ptr - start >= 8) {
+            ptr -= used >> 3;
+            used &= 7;
+            acc = le64(ptr) << used;
+            return;
+        }
+        reload_near_start();
+    }
+    void reload_near_start() {
         size_t bytes = used >> 3;
         size_t avail = static_cast<size_t>(ptr - start);
         if (bytes > avail) bytes = avail;
@@ -82,6 +95,8 @@ struct BackBits {
         acc = used >= 64 ? 0 : le64(ptr) << used;
     }
     bool finished() const { return ptr == start && used == 64; }
+    // Finished before the last `extra` bits were read (those came from past the start).
+    bool finished_with(uint32_t extra) const { return ptr == start && used == 64 + extra; }
     bool overread() const { return ptr == start && used > 64; }
 };
 
@@ -409,19 +424,24 @@ bool decode_huffman_4(const Context& c, uint8_t* op, size_t count, const uint8_t
     uint8_t* e4 = op + count;
     const uint16_t* table = c.huffman;
     const uint32_t shift = 64 - c.huffman_log;
-    // The fourth segment is the shortest; while it has 4 symbols to go, so do the others.
-    while (e4 - o4 >= 4) {
-        b1.reload();
-        b2.reload();
-        b3.reload();
-        b4.reload();
-        for (int k = 0; k < 4; ++k) {
-            ZSTD_HUF_STEP(b1, o1);
-            ZSTD_HUF_STEP(b2, o2);
-            ZSTD_HUF_STEP(b3, o3);
-            ZSTD_HUF_STEP(b4, o4);
+    // The fourth segment is the shortest; while it has `per` symbols to go, so do the others. A
+    // reload leaves at least 57 bits: five codes of up to 11 bits, or four of up to 12.
+    auto run = [&](auto per) {
+        while (e4 - o4 >= per()) {
+            b1.reload();
+            b2.reload();
+            b3.reload();
+            b4.reload();
+            for (int k = 0; k < per(); ++k) {
+                ZSTD_HUF_STEP(b1, o1);
+                ZSTD_HUF_STEP(b2, o2);
+                ZSTD_HUF_STEP(b3, o3);
+                ZSTD_HUF_STEP(b4, o4);
+            }
         }
-    }
+    };
+    if (c.huffman_log <= 11) run(std::integral_constant<int, 5>{});
+    else run(std::integral_constant<int, 4>{});
     struct Rest {
         BackBits* br;
         uint8_t* o;
@@ -467,7 +487,7 @@ inline void copy_match_fast(uint8_t* dst, size_t offset, size_t ml) {
 }
 
 template <bool Write>
-int32_t decode_block(Context& c, const uint8_t* src, size_t size, Target& t) {
+__attribute__((always_inline)) inline int32_t decode_block(Context& c, const uint8_t* src, size_t size, Target& t) {
     if (size < 2) return BAD_DATA;
     const uint8_t* ip = src;
     const uint8_t* const iend = src + size;
@@ -583,6 +603,14 @@ int32_t decode_block(Context& c, const uint8_t* src, size_t size, Target& t) {
         uint64_t rep0 = c.rep[0], rep1 = c.rep[1], rep2 = c.rep[2];
         const uint64_t window = t.window;
         const size_t frame_start = t.frame_start;
+        // Bits a sequence may read after the reload at its start before the second one is due.
+        const uint32_t budget = 56 - state_bits;
+        // One bound covers the block's size and the output's end; which one failed is sorted
+        // out only when it fails.
+        const size_t limit = std::min(block_start + block_max, end);
+        // The last sequence reads state bits too, past the stream's start (as zero bits); the end
+        // check discounts them.
+        uint32_t last_state_bits = 0;
 
         for (uint32_t i = 0; i < sequences; ++i) {
             br.reload();
@@ -593,7 +621,7 @@ int32_t decode_block(Context& c, const uint8_t* src, size_t size, Target& t) {
             if (of_code > 30) return BAD_DATA;
             const uint64_t of_value = ofe.base + br.read(of_code);
             const size_t ml = mle.base + static_cast<size_t>(br.read(mle.extra));
-            if (of_code + mle.extra + lle.extra + state_bits > 56) br.reload();
+            if (of_code + mle.extra + lle.extra > budget) br.reload();
             const size_t ll = lle.base + static_cast<size_t>(br.read(lle.extra));
 
             uint64_t offset;
@@ -615,19 +643,20 @@ int32_t decode_block(Context& c, const uint8_t* src, size_t size, Target& t) {
                 }
             }
 
-            if (i + 1 < sequences) {
-                ll_state = lle.next + static_cast<uint32_t>(br.read(lle.nbits));
-                ml_state = mle.next + static_cast<uint32_t>(br.read(mle.nbits));
-                of_state = ofe.next + static_cast<uint32_t>(br.read(ofe.nbits));
-            }
+            ll_state = lle.next + static_cast<uint32_t>(br.read(lle.nbits));
+            ml_state = mle.next + static_cast<uint32_t>(br.read(mle.nbits));
+            of_state = ofe.next + static_cast<uint32_t>(br.read(ofe.nbits));
+            last_state_bits = uint32_t{lle.nbits} + mle.nbits + ofe.nbits;
 
             const size_t lits_left = static_cast<size_t>(lit_end - lit);
             if (ll > lits_left) return BAD_DATA;
             const size_t after_literals = pos + ll;
-            if (offset > after_literals - frame_start || offset > window) return BAD_DATA;
+            if (offset > std::min<uint64_t>(after_literals - frame_start, window)) return BAD_DATA;
             // The block holds at least what is written so far, this match and every literal left.
-            if (pos - block_start + ml + lits_left > block_max) return BAD_DATA;
-            if (ml + lits_left > end - pos) return too_small;
+            if (ml + lits_left > limit - pos) {
+                if (pos - block_start + ml + lits_left > block_max) return BAD_DATA;
+                return too_small;
+            }
             if constexpr (Write) {
                 uint8_t* op = out + pos;
                 if (ll + ml + WILD <= end - pos) {
@@ -643,7 +672,7 @@ int32_t decode_block(Context& c, const uint8_t* src, size_t size, Target& t) {
             pos = after_literals + ml;
         }
         br.reload();
-        if (!br.finished()) return BAD_DATA;
+        if (!br.finished_with(last_state_bits)) return BAD_DATA;
         c.rep[0] = rep0;
         c.rep[1] = rep1;
         c.rep[2] = rep2;
@@ -661,7 +690,7 @@ int32_t decode_block(Context& c, const uint8_t* src, size_t size, Target& t) {
 
 // Decodes (or, with no output, counts) every frame of the input; total receives the bytes
 // produced, also on failure.
-int32_t decode_frames(const uint8_t* in, size_t length, uint8_t* out, size_t capacity,
+__attribute__((target_clones("default", "arch=x86-64-v3"))) int32_t decode_frames(const uint8_t* in, size_t length, uint8_t* out, size_t capacity,
                       size_t& total, Context& c, bool verify) {
     const bool writing = out != nullptr;
     const size_t limit = writing ? capacity : OUTPUT_LIMIT;
@@ -749,7 +778,11 @@ int32_t decode_frames(const uint8_t* in, size_t length, uint8_t* out, size_t cap
         const int32_t too_small = writing && !known ? TOO_SMALL : BAD_DATA;
 
         size_t walked = 0;
+        // The checksum follows the output block by block, while each block is still cached.
+        const bool hashing = writing && has_checksum;
+        xxhash::Stream hash;
         for (;;) {
+            const size_t block_start = pos;
             if (length - ip < 3) return finish(BAD_DATA);
             const uint32_t bh = le24(in + ip);
             ip += 3;
@@ -776,6 +809,7 @@ int32_t decode_frames(const uint8_t* in, size_t length, uint8_t* out, size_t cap
                 if (status != DONE) return finish(status);
                 pos = t.pos;
             }
+            if (hashing) hash.update(out + block_start, pos - block_start);
             ip += need;
             if (last) break;
         }
@@ -786,8 +820,7 @@ int32_t decode_frames(const uint8_t* in, size_t length, uint8_t* out, size_t cap
         if (has_checksum) {
             if (length - ip < 4) return finish(BAD_DATA);
             if (writing) {
-                const uint64_t sum = xxhash::xxh64(out + frame_start, pos - frame_start);
-                if (static_cast<uint32_t>(sum) != le32(in + ip)) return finish(BAD_DATA);
+                if (static_cast<uint32_t>(hash.digest()) != le32(in + ip)) return finish(BAD_DATA);
             }
             ip += 4;
         }

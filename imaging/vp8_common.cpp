@@ -410,7 +410,7 @@ void predict_4x4(uint8_t* dst, int mode) {
 static inline int mul1(int a) { return (int32_t(uint32_t(a) * 20091u) >> 16) + a; }
 static inline int mul2(int a) { return int32_t(uint32_t(a) * 35468u) >> 16; }
 
-void idct_add(const int16_t* in, uint8_t* dst) {
+void idct_add_portable(const int16_t* in, uint8_t* dst) {
     int tmp[16];
     for (int i = 0; i < 4; i++) {
         const int a = in[i] + in[8 + i];
@@ -436,17 +436,108 @@ void idct_add(const int16_t* in, uint8_t* dst) {
     }
 }
 
-void add_residual(const int16_t* in, uint8_t* dst) {
-    int ac = 0;
-    for (int i = 1; i < 16; i++) ac |= in[i];
-    if (ac) {
-        idct_add(in, dst);
+#if ZEM_VP8_SSE2
+namespace {
+
+// 1 + 20091 / 65536 and 35468 / 65536 of 16-bit lanes, rounded down as the 32-bit forms are.
+inline __m128i mul1_16(__m128i x) { return _mm_add_epi16(_mm_mulhi_epi16(x, _mm_set1_epi16(20091)), x); }
+inline __m128i mul2_16(__m128i x) { return _mm_add_epi16(_mm_mulhi_epi16(x, _mm_set1_epi16(int16_t(35468 - 65536))), x); }
+
+// Columns of four 4-lane vectors into rows (in the low lanes: row 0 of lo, row 1 of lo's top half,
+// row 2 of hi, row 3 of hi's top half).
+inline void transpose4(__m128i t0, __m128i t1, __m128i t2, __m128i t3, __m128i& lo, __m128i& hi) {
+    const __m128i x01 = _mm_unpacklo_epi16(t0, t1), x23 = _mm_unpacklo_epi16(t2, t3);
+    lo = _mm_unpacklo_epi32(x01, x23);
+    hi = _mm_unpackhi_epi32(x01, x23);
+}
+
+}  // namespace
+
+void idct_add_sse2(const int16_t* in, uint8_t* dst) {
+    const __m128i in0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i in1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 8));
+    // Within +-2047 no step leaves 16 bits; larger values (damaged streams) wrap as 32-bit
+    // arithmetic does, which the portable form computes.
+    const __m128i high = _mm_set1_epi16(2047), low = _mm_set1_epi16(-2047);
+    const __m128i out = _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi16(in0, high), _mm_cmpgt_epi16(in1, high)),
+                                     _mm_or_si128(_mm_cmplt_epi16(in0, low), _mm_cmplt_epi16(in1, low)));
+    if (_mm_movemask_epi8(out)) {
+        idct_add_portable(in, dst);
         return;
     }
-    const int dc = (in[0] + 4) >> 3;
+    const __m128i r0 = in0, r1 = _mm_srli_si128(in0, 8), r2 = in1, r3 = _mm_srli_si128(in1, 8);
+    __m128i a = _mm_add_epi16(r0, r2), b = _mm_sub_epi16(r0, r2);
+    __m128i c = _mm_sub_epi16(mul2_16(r1), mul1_16(r3)), d = _mm_add_epi16(mul1_16(r1), mul2_16(r3));
+    __m128i lo, hi;
+    transpose4(_mm_add_epi16(a, d), _mm_add_epi16(b, c), _mm_sub_epi16(b, c), _mm_sub_epi16(a, d), lo, hi);
+    const __m128i v0 = _mm_add_epi16(lo, _mm_set1_epi16(4)), v1 = _mm_srli_si128(lo, 8);
+    const __m128i v2 = hi, v3 = _mm_srli_si128(hi, 8);
+    a = _mm_add_epi16(v0, v2);
+    b = _mm_sub_epi16(v0, v2);
+    c = _mm_sub_epi16(mul2_16(v1), mul1_16(v3));
+    d = _mm_add_epi16(mul1_16(v1), mul2_16(v3));
+    transpose4(_mm_srai_epi16(_mm_add_epi16(a, d), 3), _mm_srai_epi16(_mm_add_epi16(b, c), 3),
+               _mm_srai_epi16(_mm_sub_epi16(b, c), 3), _mm_srai_epi16(_mm_sub_epi16(a, d), 3), lo, hi);
+    const __m128i zero = _mm_setzero_si128();
+    for (int k = 0; k < 2; k++) {
+        uint8_t* row = dst + 2 * k * BPS;
+        uint32_t p0, p1;
+        std::memcpy(&p0, row, 4);
+        std::memcpy(&p1, row + BPS, 4);
+        const __m128i px = _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128(int(p0)), _mm_cvtsi32_si128(int(p1))), zero);
+        const __m128i sum = _mm_packus_epi16(_mm_add_epi16(px, k ? hi : lo), zero);
+        p0 = uint32_t(_mm_cvtsi128_si32(sum));
+        p1 = uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(sum, 4)));
+        std::memcpy(row, &p0, 4);
+        std::memcpy(row + BPS, &p1, 4);
+    }
+}
+#endif
+
+void idct_add(const int16_t* in, uint8_t* dst) {
+#if ZEM_VP8_SSE2
+    idct_add_sse2(in, dst);
+#else
+    idct_add_portable(in, dst);
+#endif
+}
+
+void add_dc_portable(int dc_coeff, uint8_t* dst) {
+    const int dc = (dc_coeff + 4) >> 3;
     if (!dc) return;
     for (int j = 0; j < 4; j++)
         for (int i = 0; i < 4; i++) dst[j * BPS + i] = clip8(dst[j * BPS + i] + dc);
+}
+
+#if ZEM_VP8_SSE2
+void add_dc_sse2(int dc_coeff, uint8_t* dst) {
+    const int dc = (dc_coeff + 4) >> 3;
+    if (!dc) return;
+    // Saturating byte steps clamp as clip8 does.
+    const __m128i step = _mm_set1_epi8(char(std::min(dc < 0 ? -dc : dc, 255)));
+    for (int j = 0; j < 4; j++) {
+        uint32_t row;
+        std::memcpy(&row, dst + j * BPS, 4);
+        const __m128i v = _mm_cvtsi32_si128(int(row));
+        row = uint32_t(_mm_cvtsi128_si32(dc > 0 ? _mm_adds_epu8(v, step) : _mm_subs_epu8(v, step)));
+        std::memcpy(dst + j * BPS, &row, 4);
+    }
+}
+#endif
+
+void add_dc(int dc_coeff, uint8_t* dst) {
+#if ZEM_VP8_SSE2
+    add_dc_sse2(dc_coeff, dst);
+#else
+    add_dc_portable(dc_coeff, dst);
+#endif
+}
+
+void add_residual(const int16_t* in, uint8_t* dst) {
+    int ac = 0;
+    for (int i = 1; i < 16; i++) ac |= in[i];
+    if (ac) idct_add(in, dst);
+    else add_dc(in[0], dst);
 }
 
 void iwht(const int16_t* in, int16_t* out) {
@@ -474,7 +565,7 @@ void iwht(const int16_t* in, int16_t* out) {
     }
 }
 
-void fdct(const uint8_t* src, const uint8_t* pred, int16_t* out) {
+void fdct_portable(const uint8_t* src, const uint8_t* pred, int16_t* out) {
     int tmp[16];
     for (int i = 0; i < 4; i++) {
         const int d0 = src[i * BPS + 0] - pred[i * BPS + 0];
@@ -497,6 +588,82 @@ void fdct(const uint8_t* src, const uint8_t* pred, int16_t* out) {
         out[8 + i] = int16_t((a0 - a1 + 7) >> 4);
         out[12 + i] = int16_t((a3 * 2217 - a2 * 5352 + 51000) >> 16);
     }
+}
+
+#if ZEM_VP8_SSE2
+namespace {
+
+// Four rows of a 4x4 block at BPS stride as 16-bit lanes, rows 0-1 in lo and rows 2-3 in hi.
+inline void load_rows16(const uint8_t* p, __m128i& lo, __m128i& hi) {
+    uint32_t r[4];
+    for (int j = 0; j < 4; j++) std::memcpy(&r[j], p + j * BPS, 4);
+    const __m128i zero = _mm_setzero_si128();
+    lo = _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128(int(r[0])), _mm_cvtsi32_si128(int(r[1]))), zero);
+    hi = _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128(int(r[2])), _mm_cvtsi32_si128(int(r[3]))), zero);
+}
+
+// A 4x4 block of 16-bit values, rows 0-1 in lo and 2-3 in hi, into its columns: 0-1 in lo,
+// 2-3 in hi.
+inline void transpose4x4(__m128i& lo, __m128i& hi) {
+    const __m128i t0 = _mm_unpacklo_epi16(lo, hi), t1 = _mm_unpackhi_epi16(lo, hi);
+    lo = _mm_unpacklo_epi16(t0, t1);
+    hi = _mm_unpackhi_epi16(t0, t1);
+}
+
+// (x * k1 + y * k2 + bias) >> shift of 4 lanes, in 32 bits, back to 16-bit lanes.
+inline __m128i madd_shift(__m128i x, __m128i y, int k1, int k2, int bias, int shift) {
+    const __m128i k = _mm_set_epi16(int16_t(k2), int16_t(k1), int16_t(k2), int16_t(k1), int16_t(k2), int16_t(k1),
+                                    int16_t(k2), int16_t(k1));
+    const __m128i v = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(x, y), k), _mm_set1_epi32(bias));
+    return _mm_packs_epi32(_mm_srai_epi32(v, shift), _mm_setzero_si128());
+}
+
+}  // namespace
+
+// Every intermediate stays within 16 bits (differences of bytes), products within 32.
+void fdct_sse2(const uint8_t* src, const uint8_t* pred, int16_t* out) {
+    __m128i s0, s1, p0, p1;
+    load_rows16(src, s0, s1);
+    load_rows16(pred, p0, p1);
+    __m128i lo = _mm_sub_epi16(s0, p0), hi = _mm_sub_epi16(s1, p1);
+    transpose4x4(lo, hi);  // columns: lane i of column k is d[i][k]
+    __m128i c0 = lo, c1 = _mm_srli_si128(lo, 8), c2 = hi, c3 = _mm_srli_si128(hi, 8);
+    __m128i a0 = _mm_add_epi16(c0, c3), a1 = _mm_add_epi16(c1, c2);
+    __m128i a2 = _mm_sub_epi16(c1, c2), a3 = _mm_sub_epi16(c0, c3);
+    const __m128i t0 = _mm_slli_epi16(_mm_add_epi16(a0, a1), 3);
+    const __m128i t1 = madd_shift(a2, a3, 2217, 5352, 1812, 9);
+    const __m128i t2 = _mm_slli_epi16(_mm_sub_epi16(a0, a1), 3);
+    const __m128i t3 = madd_shift(a3, a2, 2217, -5352, 937, 9);
+    // Lane i of t_k is tmp[4i + k]; the second pass wants lane i of w_j to be tmp[4j + i].
+    const __m128i x0 = _mm_unpacklo_epi16(t0, t1), x1 = _mm_unpacklo_epi16(t2, t3);
+    lo = _mm_unpacklo_epi32(x0, x1);  // w0 | w1
+    hi = _mm_unpackhi_epi32(x0, x1);  // w2 | w3
+    c0 = lo;
+    c1 = _mm_srli_si128(lo, 8);
+    c2 = hi;
+    c3 = _mm_srli_si128(hi, 8);
+    a0 = _mm_add_epi16(c0, c3);
+    a1 = _mm_add_epi16(c1, c2);
+    a2 = _mm_sub_epi16(c1, c2);
+    a3 = _mm_sub_epi16(c0, c3);
+    const __m128i seven = _mm_set1_epi16(7);
+    const __m128i o0 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(a0, a1), seven), 4);
+    const __m128i o2 = _mm_srai_epi16(_mm_add_epi16(_mm_sub_epi16(a0, a1), seven), 4);
+    // + (a3 != 0): add one, then take it back where a3 is zero (the compare gives -1 there).
+    const __m128i o1 = _mm_add_epi16(_mm_add_epi16(madd_shift(a2, a3, 2217, 5352, 12000, 16), _mm_set1_epi16(1)),
+                                     _mm_cmpeq_epi16(a3, _mm_setzero_si128()));
+    const __m128i o3 = madd_shift(a3, a2, 2217, -5352, 51000, 16);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi64(o0, o1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpacklo_epi64(o2, o3));
+}
+#endif
+
+void fdct(const uint8_t* src, const uint8_t* pred, int16_t* out) {
+#if ZEM_VP8_SSE2
+    fdct_sse2(src, pred, out);
+#else
+    fdct_portable(src, pred, out);
+#endif
 }
 
 void fwht(const int16_t* in, int16_t* out) {
@@ -600,8 +767,8 @@ void filter_simple_mb(uint8_t* y, int stride, int limit, bool left, bool top, bo
         for (int k = 4; k < 16; k += 4) simple_edge(y + k * stride, stride, 1, limit);
 }
 
-void filter_normal_mb(uint8_t* y, uint8_t* u, uint8_t* v, int ys, int uvs, int limit, int ilevel, int hev_t,
-                      bool left, bool top, bool inner) {
+void filter_normal_mb_portable(uint8_t* y, uint8_t* u, uint8_t* v, int ys, int uvs, int limit, int ilevel,
+                               int hev_t, bool left, bool top, bool inner) {
     if (left) {
         normal_edge<true>(y, 1, ys, 16, limit + 4, ilevel, hev_t);
         normal_edge<true>(u, 1, uvs, 8, limit + 4, ilevel, hev_t);
@@ -622,6 +789,241 @@ void filter_normal_mb(uint8_t* y, uint8_t* u, uint8_t* v, int ys, int uvs, int l
         normal_edge<false>(u + 4 * uvs, uvs, 1, 8, limit, ilevel, hev_t);
         normal_edge<false>(v + 4 * uvs, uvs, 1, 8, limit, ilevel, hev_t);
     }
+}
+
+#if ZEM_VP8_SSE2
+// The same filters sixteen pixels at a time: one register holds the 16 taps at one distance from
+// the edge (a luma edge, or the 8 of U beside the 8 of V). Byte arithmetic saturates exactly where
+// the scalar code clamps, so the bytes come out the same.
+namespace {
+
+struct Taps {
+    __m128i p3, p2, p1, p0, q0, q1, q2, q3;
+};
+
+inline __m128i abs_diff(__m128i a, __m128i b) { return _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a)); }
+
+// Arithmetic shift right of signed bytes.
+template <int N>
+inline __m128i sra8(__m128i x) {
+    const __m128i lo = _mm_srai_epi16(_mm_unpacklo_epi8(_mm_setzero_si128(), x), 8 + N);
+    const __m128i hi = _mm_srai_epi16(_mm_unpackhi_epi8(_mm_setzero_si128(), x), 8 + N);
+    return _mm_packs_epi16(lo, hi);
+}
+
+// (k * a + 63) >> 7 of signed bytes.
+inline __m128i scaled(__m128i a, int k) {
+    const __m128i lo = _mm_srai_epi16(_mm_unpacklo_epi8(a, a), 8);
+    const __m128i hi = _mm_srai_epi16(_mm_unpackhi_epi8(a, a), 8);
+    const __m128i mul = _mm_set1_epi16(int16_t(k)), r = _mm_set1_epi16(63);
+    return _mm_packs_epi16(_mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(lo, mul), r), 7),
+                           _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(hi, mul), r), 7));
+}
+
+inline __m128i select(__m128i mask, __m128i a, __m128i b) {
+    return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+}
+
+template <bool mb_edge>
+inline void filter16(Taps& t, int limit, int ilevel, int hev_t) {
+    const __m128i zero = _mm_setzero_si128();
+    // 4|p0 - q0| + |p1 - q1| <= 2 limit + 1, as 2|p0 - q0| + |p1 - q1| / 2 <= limit (limit < 255).
+    const __m128i d0 = abs_diff(t.p0, t.q0);
+    const __m128i d1 = _mm_and_si128(_mm_srli_epi16(abs_diff(t.p1, t.q1), 1), _mm_set1_epi8(0x7F));
+    const __m128i edge = _mm_adds_epu8(_mm_adds_epu8(d0, d0), d1);
+    __m128i mask = _mm_cmpeq_epi8(_mm_subs_epu8(edge, _mm_set1_epi8(char(limit))), zero);
+    const __m128i inner_p = _mm_max_epu8(abs_diff(t.p1, t.p0), abs_diff(t.q1, t.q0));
+    const __m128i outer = _mm_max_epu8(_mm_max_epu8(abs_diff(t.p3, t.p2), abs_diff(t.p2, t.p1)),
+                                       _mm_max_epu8(abs_diff(t.q3, t.q2), abs_diff(t.q2, t.q1)));
+    const __m128i worst = _mm_max_epu8(inner_p, outer);
+    mask = _mm_and_si128(mask, _mm_cmpeq_epi8(_mm_subs_epu8(worst, _mm_set1_epi8(char(ilevel))), zero));
+    if (_mm_movemask_epi8(mask) == 0) return;
+    const __m128i hev = _mm_xor_si128(_mm_cmpeq_epi8(_mm_subs_epu8(inner_p, _mm_set1_epi8(char(hev_t))), zero),
+                                      _mm_set1_epi8(char(0xFF)));
+
+    const __m128i sign = _mm_set1_epi8(char(0x80));
+    const __m128i p2 = _mm_xor_si128(t.p2, sign), p1 = _mm_xor_si128(t.p1, sign);
+    const __m128i p0 = _mm_xor_si128(t.p0, sign), q0 = _mm_xor_si128(t.q0, sign);
+    const __m128i q1 = _mm_xor_si128(t.q1, sign), q2 = _mm_xor_si128(t.q2, sign);
+    const __m128i d = _mm_subs_epi8(q0, p0);
+    // sclamp(3 (q0 - p0) + sclamp(p1 - q1)), and the same without the outer taps.
+    const __m128i plain = _mm_adds_epi8(_mm_adds_epi8(d, d), d);
+    const __m128i outer_a = _mm_adds_epi8(_mm_adds_epi8(_mm_adds_epi8(_mm_subs_epi8(p1, q1), d), d), d);
+
+    // High edge variance: only p0 and q0 move, by the outer-tap adjustment.
+    const __m128i h1 = sra8<3>(_mm_adds_epi8(outer_a, _mm_set1_epi8(4)));
+    const __m128i h2 = sra8<3>(_mm_adds_epi8(outer_a, _mm_set1_epi8(3)));
+    __m128i np0 = _mm_adds_epi8(p0, h2), nq0 = _mm_subs_epi8(q0, h1);
+    __m128i np1 = p1, nq1 = q1, np2 = p2, nq2 = q2;
+    if constexpr (mb_edge) {
+        const __m128i a1 = scaled(outer_a, 27), a2 = scaled(outer_a, 18), a3 = scaled(outer_a, 9);
+        np0 = select(hev, np0, _mm_adds_epi8(p0, a1));
+        nq0 = select(hev, nq0, _mm_subs_epi8(q0, a1));
+        np1 = select(hev, p1, _mm_adds_epi8(p1, a2));
+        nq1 = select(hev, q1, _mm_subs_epi8(q1, a2));
+        np2 = select(hev, p2, _mm_adds_epi8(p2, a3));
+        nq2 = select(hev, q2, _mm_subs_epi8(q2, a3));
+    } else {
+        const __m128i a1 = sra8<3>(_mm_adds_epi8(plain, _mm_set1_epi8(4)));
+        const __m128i a2 = sra8<3>(_mm_adds_epi8(plain, _mm_set1_epi8(3)));
+        const __m128i a3 = sra8<1>(_mm_adds_epi8(a1, _mm_set1_epi8(1)));
+        np0 = select(hev, np0, _mm_adds_epi8(p0, a2));
+        nq0 = select(hev, nq0, _mm_subs_epi8(q0, a1));
+        np1 = select(hev, p1, _mm_adds_epi8(p1, a3));
+        nq1 = select(hev, q1, _mm_subs_epi8(q1, a3));
+    }
+    t.p0 = select(mask, _mm_xor_si128(np0, sign), t.p0);
+    t.q0 = select(mask, _mm_xor_si128(nq0, sign), t.q0);
+    t.p1 = select(mask, _mm_xor_si128(np1, sign), t.p1);
+    t.q1 = select(mask, _mm_xor_si128(nq1, sign), t.q1);
+    if constexpr (mb_edge) {
+        t.p2 = select(mask, _mm_xor_si128(np2, sign), t.p2);
+        t.q2 = select(mask, _mm_xor_si128(nq2, sign), t.q2);
+    }
+}
+
+inline __m128i load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void store16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+inline __m128i load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+inline void store8(uint8_t* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
+// 8 bytes at a and 8 at b in one register.
+inline __m128i load_pair(const uint8_t* a, const uint8_t* b) { return _mm_unpacklo_epi64(load8(a), load8(b)); }
+inline void store_pair(uint8_t* a, uint8_t* b, __m128i v) {
+    store8(a, v);
+    store8(b, _mm_srli_si128(v, 8));
+}
+
+// An edge between rows: the 16 pixels of each tap row lie side by side.
+template <bool mb_edge>
+void rows_edge(uint8_t* p, int stride, int limit, int ilevel, int hev_t) {
+    Taps t{load16(p - 4 * stride), load16(p - 3 * stride), load16(p - 2 * stride), load16(p - stride),
+           load16(p), load16(p + stride), load16(p + 2 * stride), load16(p + 3 * stride)};
+    filter16<mb_edge>(t, limit, ilevel, hev_t);
+    if (mb_edge) store16(p - 3 * stride, t.p2);
+    store16(p - 2 * stride, t.p1);
+    store16(p - stride, t.p0);
+    store16(p, t.q0);
+    store16(p + stride, t.q1);
+    if (mb_edge) store16(p + 2 * stride, t.q2);
+}
+
+template <bool mb_edge>
+void rows_edge_uv(uint8_t* u, uint8_t* v, int stride, int limit, int ilevel, int hev_t) {
+    auto at = [&](int k) { return load_pair(u + k * stride, v + k * stride); };
+    Taps t{at(-4), at(-3), at(-2), at(-1), at(0), at(1), at(2), at(3)};
+    filter16<mb_edge>(t, limit, ilevel, hev_t);
+    if (mb_edge) store_pair(u - 3 * stride, v - 3 * stride, t.p2);
+    store_pair(u - 2 * stride, v - 2 * stride, t.p1);
+    store_pair(u - stride, v - stride, t.p0);
+    store_pair(u, v, t.q0);
+    store_pair(u + stride, v + stride, t.q1);
+    if (mb_edge) store_pair(u + 2 * stride, v + 2 * stride, t.q2);
+}
+
+// 16 rows of 8 bytes (rows[k] in the low half) into 8 columns of 16, and back.
+inline void transpose_in(const __m128i* r, Taps& t) {
+    __m128i a[8], b[8], c[8];
+    for (int k = 0; k < 8; k++) a[k] = _mm_unpacklo_epi8(r[2 * k], r[2 * k + 1]);
+    for (int k = 0; k < 4; k++) {
+        b[2 * k] = _mm_unpacklo_epi16(a[2 * k], a[2 * k + 1]);      // columns 0-3 of 4 rows
+        b[2 * k + 1] = _mm_unpackhi_epi16(a[2 * k], a[2 * k + 1]);  // columns 4-7
+    }
+    for (int h = 0; h < 2; h++) {  // h: columns 0-3 or 4-7
+        c[4 * h + 0] = _mm_unpacklo_epi32(b[h], b[2 + h]);  // 2 columns of rows 0-7
+        c[4 * h + 1] = _mm_unpackhi_epi32(b[h], b[2 + h]);
+        c[4 * h + 2] = _mm_unpacklo_epi32(b[4 + h], b[6 + h]);  // rows 8-15
+        c[4 * h + 3] = _mm_unpackhi_epi32(b[4 + h], b[6 + h]);
+    }
+    __m128i* cols[8] = {&t.p3, &t.p2, &t.p1, &t.p0, &t.q0, &t.q1, &t.q2, &t.q3};
+    for (int h = 0; h < 2; h++) {
+        *cols[4 * h + 0] = _mm_unpacklo_epi64(c[4 * h + 0], c[4 * h + 2]);
+        *cols[4 * h + 1] = _mm_unpackhi_epi64(c[4 * h + 0], c[4 * h + 2]);
+        *cols[4 * h + 2] = _mm_unpacklo_epi64(c[4 * h + 1], c[4 * h + 3]);
+        *cols[4 * h + 3] = _mm_unpackhi_epi64(c[4 * h + 1], c[4 * h + 3]);
+    }
+}
+
+inline void transpose_out(const Taps& t, __m128i* r) {
+    const __m128i cols[8] = {t.p3, t.p2, t.p1, t.p0, t.q0, t.q1, t.q2, t.q3};
+    __m128i a[8], b[8];
+    for (int k = 0; k < 4; k++) {
+        a[2 * k] = _mm_unpacklo_epi8(cols[2 * k], cols[2 * k + 1]);      // rows 0-7, 2 columns
+        a[2 * k + 1] = _mm_unpackhi_epi8(cols[2 * k], cols[2 * k + 1]);  // rows 8-15
+    }
+    for (int h = 0; h < 2; h++) {  // h: rows 0-7 or 8-15
+        b[4 * h + 0] = _mm_unpacklo_epi16(a[h], a[2 + h]);  // columns 0-3 of 4 rows
+        b[4 * h + 1] = _mm_unpackhi_epi16(a[h], a[2 + h]);
+        b[4 * h + 2] = _mm_unpacklo_epi16(a[4 + h], a[6 + h]);  // columns 4-7
+        b[4 * h + 3] = _mm_unpackhi_epi16(a[4 + h], a[6 + h]);
+    }
+    for (int h = 0; h < 2; h++)
+        for (int k = 0; k < 2; k++) {
+            const __m128i lo = _mm_unpacklo_epi32(b[4 * h + k], b[4 * h + 2 + k]);  // 2 whole rows
+            const __m128i hi = _mm_unpackhi_epi32(b[4 * h + k], b[4 * h + 2 + k]);
+            r[8 * h + 4 * k + 0] = lo;
+            r[8 * h + 4 * k + 1] = _mm_srli_si128(lo, 8);
+            r[8 * h + 4 * k + 2] = hi;
+            r[8 * h + 4 * k + 3] = _mm_srli_si128(hi, 8);
+        }
+}
+
+// An edge between columns: 8 bytes of each of the 16 rows, turned into tap columns and back.
+template <bool mb_edge>
+void columns_edge(uint8_t* const* rows, int limit, int ilevel, int hev_t) {
+    __m128i r[16];
+    for (int k = 0; k < 16; k++) r[k] = load8(rows[k] - 4);
+    Taps t;
+    transpose_in(r, t);
+    filter16<mb_edge>(t, limit, ilevel, hev_t);
+    transpose_out(t, r);
+    for (int k = 0; k < 16; k++) store8(rows[k] - 4, r[k]);
+}
+
+}  // namespace
+
+void filter_normal_mb_sse2(uint8_t* y, uint8_t* u, uint8_t* v, int ys, int uvs, int limit, int ilevel, int hev_t,
+                           bool left, bool top, bool inner) {
+    uint8_t* yrows[16];
+    uint8_t* crows[16];
+    for (int k = 0; k < 16; k++) yrows[k] = y + k * ys;
+    for (int k = 0; k < 8; k++) {
+        crows[k] = u + k * uvs;
+        crows[8 + k] = v + k * uvs;
+    }
+    auto shifted = [](uint8_t* const* rows, int by, uint8_t** out) {
+        for (int k = 0; k < 16; k++) out[k] = rows[k] + by;
+    };
+    uint8_t* moved[16];
+    if (left) {
+        columns_edge<true>(yrows, limit + 4, ilevel, hev_t);
+        columns_edge<true>(crows, limit + 4, ilevel, hev_t);
+    }
+    if (inner) {
+        for (int k = 4; k < 16; k += 4) {
+            shifted(yrows, k, moved);
+            columns_edge<false>(moved, limit, ilevel, hev_t);
+        }
+        shifted(crows, 4, moved);
+        columns_edge<false>(moved, limit, ilevel, hev_t);
+    }
+    if (top) {
+        rows_edge<true>(y, ys, limit + 4, ilevel, hev_t);
+        rows_edge_uv<true>(u, v, uvs, limit + 4, ilevel, hev_t);
+    }
+    if (inner) {
+        for (int k = 4; k < 16; k += 4) rows_edge<false>(y + k * ys, ys, limit, ilevel, hev_t);
+        rows_edge_uv<false>(u + 4 * uvs, v + 4 * uvs, uvs, limit, ilevel, hev_t);
+    }
+}
+#endif
+
+void filter_normal_mb(uint8_t* y, uint8_t* u, uint8_t* v, int ys, int uvs, int limit, int ilevel, int hev_t,
+                      bool left, bool top, bool inner) {
+#if ZEM_VP8_SSE2
+    filter_normal_mb_sse2(y, u, v, ys, uvs, limit, ilevel, hev_t, left, top, inner);
+#else
+    filter_normal_mb_portable(y, u, v, ys, uvs, limit, ilevel, hev_t, left, top, inner);
+#endif
 }
 
 void load_borders(uint8_t* ws, int x, int y, int mb_w, const uint8_t* ytop, const uint8_t* utop,

@@ -6,6 +6,13 @@
 #include <cstdint>
 #include <vector>
 
+#if defined(__SSE2__) && !defined(ZEM_VP8_PORTABLE)
+#define ZEM_VP8_SSE2 1
+#include <emmintrin.h>
+#else
+#define ZEM_VP8_SSE2 0
+#endif
+
 namespace zem::vp8 {
 
 constexpr int BPS = 32;  // row stride of the work area
@@ -107,12 +114,26 @@ void edge_array(const uint8_t* dst, uint8_t* e);
 
 // Adds the inverse DCT of in (natural order) onto the 4x4 block at dst.
 void idct_add(const int16_t* in, uint8_t* dst);
+void idct_add_portable(const int16_t* in, uint8_t* dst);
+#if ZEM_VP8_SSE2
+void idct_add_sse2(const int16_t* in, uint8_t* dst);
+#endif
 // The same, with the shortcuts for an all-zero block and for one with only its DC (both give
 // exactly what the full transform gives).
 void add_residual(const int16_t* in, uint8_t* dst);
+// The same for a block whose only coefficient is its DC (vector form where the build has one).
+void add_dc(int dc_coeff, uint8_t* dst);
+void add_dc_portable(int dc_coeff, uint8_t* dst);
+#if ZEM_VP8_SSE2
+void add_dc_sse2(int dc_coeff, uint8_t* dst);
+#endif
 // Inverse Walsh-Hadamard of in into the DC position of 16 blocks (out + 16 * k).
 void iwht(const int16_t* in, int16_t* out);
 void fdct(const uint8_t* src, const uint8_t* pred, int16_t* out);
+void fdct_portable(const uint8_t* src, const uint8_t* pred, int16_t* out);
+#if ZEM_VP8_SSE2
+void fdct_sse2(const uint8_t* src, const uint8_t* pred, int16_t* out);
+#endif
 void fwht(const int16_t* in, int16_t* out);  // in: 16 DC values
 
 inline uint8_t clip8(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
@@ -120,10 +141,28 @@ inline uint8_t clip8(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
 // Dequantisation factors of one segment: y1 dc, y1 ac, y2 dc, y2 ac, uv dc, uv ac.
 void dequant_factors(int q, int dy1dc, int dy2dc, int dy2ac, int duvdc, int duvac, int out[6]);
 
-// Loop filters over a plane with the given stride.
+// Loop filters over a plane with the given stride. The normal filter runs on vector registers
+// where the build has them; the portable form stays, and gives the same bytes.
 void filter_simple_mb(uint8_t* y, int stride, int limit, bool left, bool top, bool inner);
 void filter_normal_mb(uint8_t* y, uint8_t* u, uint8_t* v, int ystride, int uvstride, int limit,
                       int ilevel, int hev, bool left, bool top, bool inner);
+void filter_normal_mb_portable(uint8_t* y, uint8_t* u, uint8_t* v, int ystride, int uvstride, int limit,
+                               int ilevel, int hev, bool left, bool top, bool inner);
+#if ZEM_VP8_SSE2
+void filter_normal_mb_sse2(uint8_t* y, uint8_t* u, uint8_t* v, int ystride, int uvstride, int limit,
+                           int ilevel, int hev, bool left, bool top, bool inner);
+#endif
+
+// One row of ARGB pixels (alpha bytes kept) from a luma row and the chroma rows nearest and next
+// nearest to it, chroma upsampled between them. Vector form where the build has one.
+void emit_row(const uint8_t* y, const uint8_t* nu, const uint8_t* nv, const uint8_t* fu, const uint8_t* fv, int width,
+              uint32_t* out);
+void emit_row_portable(const uint8_t* y, const uint8_t* nu, const uint8_t* nv, const uint8_t* fu,
+                       const uint8_t* fv, int width, uint32_t* out);
+#if ZEM_VP8_SSE2
+void emit_row_sse2(const uint8_t* y, const uint8_t* nu, const uint8_t* nv, const uint8_t* fu, const uint8_t* fv,
+                   int width, uint32_t* out);
+#endif
 
 // The encoder with macroblock row r's tokens in partition r mod 2^log2_partitions; the codec
 // writes one partition, tests use more to exercise the decoder's partition handling.

@@ -180,6 +180,9 @@ bool decode_macroblock(Frame& f, Planes& pl, BoolDecoder& tokens, int mb_x, int 
     // Inner edges are filtered when a luma or chroma block has a coefficient; the Y2 block counts
     // only through the DC values it hands to the luma blocks, as in the reference decoder's planes.
     bool nonzero = false;
+    // Blocks with a token past their first position take the full transform; the others only add
+    // their DC (an iDCT of a DC alone gives the same).
+    bool has_ac[24] = {};
     const int* dq = f.seg[s].dq;
     if (!skip) {
         int first = 0;
@@ -198,6 +201,7 @@ bool decode_macroblock(Frame& f, Planes& pl, BoolDecoder& tokens, int mb_x, int 
                 int16_t* c = coeffs + (y * 4 + x) * 16;
                 const int n = read_block(tokens, yprobs, top_nz[x] + left_nz[y], dq[0], dq[1], first, c);
                 top_nz[x] = left_nz[y] = n > first;
+                has_ac[y * 4 + x] = n > 1;
                 if (n > 1 || c[0] != 0) nonzero = true;
             }
         for (int ch = 0; ch < 2; ch++)
@@ -208,6 +212,7 @@ bool decode_macroblock(Frame& f, Planes& pl, BoolDecoder& tokens, int mb_x, int 
                     uint8_t& l = left_nz[4 + ch * 2 + y];
                     const int n = read_block(tokens, f.probs[2], t + l, dq[4], dq[5], 0, c);
                     t = l = n > 0;
+                    has_ac[16 + ch * 4 + y * 2 + x] = n > 1;
                     if (n > 1 || c[0] != 0) nonzero = true;
                 }
     } else {
@@ -222,22 +227,25 @@ bool decode_macroblock(Frame& f, Planes& pl, BoolDecoder& tokens, int mb_x, int 
     uint8_t* ud = ws + U_OFF;
     uint8_t* vd = ws + V_OFF;
 
-    auto add = add_residual;
+    auto add = [&](int k, uint8_t* dst) {
+        if (has_ac[k]) idct_add(coeffs + k * 16, dst);
+        else add_dc(coeffs[k * 16], dst);
+    };
     if (is4x4) {
         for (int k = 0; k < 16; k++) {
             uint8_t* dst = yd + (k >> 2) * 4 * BPS + (k & 3) * 4;
             predict_4x4(dst, modes[k]);
-            add(coeffs + k * 16, dst);
+            add(k, dst);
         }
     } else {
         predict_luma16(yd, ymode, mb_y > 0, mb_x > 0);
-        for (int k = 0; k < 16; k++) add(coeffs + k * 16, yd + (k >> 2) * 4 * BPS + (k & 3) * 4);
+        for (int k = 0; k < 16; k++) add(k, yd + (k >> 2) * 4 * BPS + (k & 3) * 4);
     }
     predict_chroma8(ud, uvmode, mb_y > 0, mb_x > 0);
     predict_chroma8(vd, uvmode, mb_y > 0, mb_x > 0);
     for (int k = 0; k < 4; k++) {
-        add(coeffs + (16 + k) * 16, ud + (k >> 1) * 4 * BPS + (k & 1) * 4);
-        add(coeffs + (20 + k) * 16, vd + (k >> 1) * 4 * BPS + (k & 1) * 4);
+        add(16 + k, ud + (k >> 1) * 4 * BPS + (k & 1) * 4);
+        add(20 + k, vd + (k >> 1) * 4 * BPS + (k & 1) * 4);
     }
 
     // Into the planes, and the unfiltered bottom rows for the row below.
@@ -252,6 +260,14 @@ bool decode_macroblock(Frame& f, Planes& pl, BoolDecoder& tokens, int mb_x, int 
     std::memcpy(&pl.vtop[size_t(mb_x) * 8], vd + 7 * BPS, 8);
     return is4x4 || nonzero;
 }
+
+}  // namespace
+
+}  // namespace zem::webp
+
+namespace zem::vp8 {
+
+namespace {
 
 // v >> 6 within 0..16383, else 0 or 255; written as a clamp so that it needs no branch.
 inline uint8_t clip_rgb(int v) { return uint8_t(std::clamp(v, 0, 16383) >> 6); }
@@ -279,9 +295,11 @@ inline uint32_t rgb(int y, int u, int v) {
     return r << 16 | g << 8 | b;
 }
 
+}  // namespace
+
 // One output row from its luma row and the near and far chroma rows (U and V packed together).
-void emit_row(const uint8_t* y, const uint8_t* nu, const uint8_t* nv, const uint8_t* fu, const uint8_t* fv,
-              int width, uint32_t* out) {
+void emit_row_portable(const uint8_t* y, const uint8_t* nu, const uint8_t* nv, const uint8_t* fu,
+                       const uint8_t* fv, int width, uint32_t* out) {
     auto put = [&](int x, uint32_t uv) {
         out[x] = (out[x] & 0xFF000000u) | rgb(y[x], int(uv & 0xFF), int((uv >> 16) & 0xFF));
     };
@@ -303,7 +321,93 @@ void emit_row(const uint8_t* y, const uint8_t* nu, const uint8_t* nv, const uint
     if (!(width & 1)) put(width - 1, (3 * n0 + f0 + 0x00020002u) >> 2);
 }
 
+#if ZEM_VP8_SSE2
+namespace {
+
+// 16-bit lanes of the bytes at p (8 of them).
+inline __m128i widen8(const uint8_t* p) {
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128());
+}
+
+// The chroma of one output row, pixel by pixel, from the near and far chroma rows.
+void upsample(const uint8_t* n, const uint8_t* f, int width, uint8_t* out) {
+    out[0] = uint8_t((3 * n[0] + f[0] + 2) >> 2);
+    const int pairs = (width - 1) >> 1;
+    int x = 1;
+    const __m128i eight = _mm_set1_epi16(8);
+    for (; x + 7 <= pairs; x += 8) {
+        const __m128i n0 = widen8(n + x - 1), n1 = widen8(n + x), f0 = widen8(f + x - 1), f1 = widen8(f + x);
+        const __m128i avg = _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(n0, n1), _mm_add_epi16(f0, f1)), eight);
+        const __m128i d12 = _mm_srli_epi16(_mm_add_epi16(avg, _mm_slli_epi16(_mm_add_epi16(n1, f0), 1)), 3);
+        const __m128i d03 = _mm_srli_epi16(_mm_add_epi16(avg, _mm_slli_epi16(_mm_add_epi16(n0, f1), 1)), 3);
+        const __m128i odd = _mm_srli_epi16(_mm_add_epi16(d12, n0), 1);   // pixels 2x - 1
+        const __m128i even = _mm_srli_epi16(_mm_add_epi16(d03, n1), 1);  // pixels 2x
+        const __m128i both = _mm_packus_epi16(_mm_unpacklo_epi16(odd, even), _mm_unpackhi_epi16(odd, even));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * x - 1), both);
+    }
+    for (; x <= pairs; x++) {
+        const int n0 = n[x - 1], n1 = n[x], f0 = f[x - 1], f1 = f[x];
+        const int avg = n0 + n1 + f0 + f1 + 8;
+        out[2 * x - 1] = uint8_t((((avg + 2 * (n1 + f0)) >> 3) + n0) >> 1);
+        out[2 * x] = uint8_t((((avg + 2 * (n0 + f1)) >> 3) + n1) >> 1);
+    }
+    if (!(width & 1)) out[width - 1] = uint8_t((3 * n[pairs] + f[pairs] + 2) >> 2);
+}
+
+// Eight pixels' red, green and blue from 16-bit lanes of y, u and v, as the tables compute them.
+inline void convert8(__m128i y, __m128i u, __m128i v, __m128i& r, __m128i& g, __m128i& b) {
+    auto scale = [](__m128i x, int k) { return _mm_mulhi_epu16(_mm_slli_epi16(x, 8), _mm_set1_epi16(int16_t(k))); };
+    const __m128i yy = scale(y, 19077);
+    r = _mm_srli_epi16(_mm_subs_epu16(_mm_add_epi16(yy, scale(v, 26149)), _mm_set1_epi16(14234)), 6);
+    g = _mm_add_epi16(yy, _mm_set1_epi16(8708));
+    g = _mm_srli_epi16(_mm_subs_epu16(_mm_sub_epi16(g, scale(u, 6419)), scale(v, 13320)), 6);
+    b = _mm_srli_epi16(_mm_subs_epu16(_mm_add_epi16(yy, scale(u, 33050)), _mm_set1_epi16(17685)), 6);
+}
+
 }  // namespace
+
+void emit_row_sse2(const uint8_t* y, const uint8_t* nu, const uint8_t* nv, const uint8_t* fu, const uint8_t* fv,
+                   int width, uint32_t* out) {
+    // Upsampled chroma (a frame is at most 16383 pixels wide); vector steps may write up to 15
+    // bytes past the row.
+    uint8_t us[16384 + 32], vs[16384 + 32];
+    upsample(nu, fu, width, us);
+    upsample(nv, fv, width, vs);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i alpha = _mm_set1_epi32(int(0xFF000000u));
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const __m128i y8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x));
+        const __m128i u8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(us + x));
+        const __m128i v8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(vs + x));
+        __m128i r0, g0, b0, r1, g1, b1;
+        convert8(_mm_unpacklo_epi8(y8, zero), _mm_unpacklo_epi8(u8, zero), _mm_unpacklo_epi8(v8, zero), r0, g0, b0);
+        convert8(_mm_unpackhi_epi8(y8, zero), _mm_unpackhi_epi8(u8, zero), _mm_unpackhi_epi8(v8, zero), r1, g1, b1);
+        const __m128i r = _mm_packus_epi16(r0, r1), g = _mm_packus_epi16(g0, g1), b = _mm_packus_epi16(b0, b1);
+        const __m128i bg_lo = _mm_unpacklo_epi8(b, g), bg_hi = _mm_unpackhi_epi8(b, g);
+        const __m128i r_lo = _mm_unpacklo_epi8(r, zero), r_hi = _mm_unpackhi_epi8(r, zero);
+        const __m128i px[4] = {_mm_unpacklo_epi16(bg_lo, r_lo), _mm_unpackhi_epi16(bg_lo, r_lo),
+                               _mm_unpacklo_epi16(bg_hi, r_hi), _mm_unpackhi_epi16(bg_hi, r_hi)};
+        __m128i* o = reinterpret_cast<__m128i*>(out + x);
+        for (int k = 0; k < 4; k++)
+            _mm_storeu_si128(o + k, _mm_or_si128(px[k], _mm_and_si128(_mm_loadu_si128(o + k), alpha)));
+    }
+    for (; x < width; x++) out[x] = (out[x] & 0xFF000000u) | rgb(y[x], us[x], vs[x]);
+}
+#endif
+
+void emit_row(const uint8_t* y, const uint8_t* nu, const uint8_t* nv, const uint8_t* fu, const uint8_t* fv, int width,
+              uint32_t* out) {
+#if ZEM_VP8_SSE2
+    emit_row_sse2(y, nu, nv, fu, fv, width, out);
+#else
+    emit_row_portable(y, nu, nv, fu, fv, width, out);
+#endif
+}
+
+}  // namespace zem::vp8
+
+namespace zem::webp {
 
 bool decode_lossy(const uint8_t* data, size_t size, uint32_t* pixels, int32_t width, int32_t height) {
     if (width < 1 || height < 1) return false;

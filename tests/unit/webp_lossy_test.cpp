@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -392,6 +393,111 @@ TEST(LossyDecoder, InverseTransformWrapsLikeMachineArithmetic) {
         for (int k = 0; k < 16; k++) ASSERT_EQ(block[(k >> 2) * vp8::BPS + (k & 3)], want[k]) << round << " " << k;
     }
 }
+
+#if ZEM_VP8_SSE2
+// The vector loop filter against the portable one over random macroblocks: smooth areas with a
+// little noise (most edges filtered, high variance or not) and rough ones (most left alone), every
+// strength, with and without the left, top and inner edges.
+TEST(LossyDecoder, VectorLoopFilterMatchesPortable) {
+    std::mt19937 rng(11);
+    constexpr int YS = 48, CS = 24;  // a macroblock with room for the taps on its left and above
+    int filtered = 0;
+    for (int round = 0; round < 3000; round++) {
+        std::vector<uint8_t> y(YS * 24), u(CS * 12), v(CS * 12);
+        const int base = int(rng() % 256), noise = 1 + int(rng() % (round % 3 == 0 ? 120 : 12));
+        for (auto* plane : {&y, &u, &v})
+            for (uint8_t& p : *plane) p = uint8_t(std::clamp(base + int(rng() % (2 * noise + 1)) - noise, 0, 255));
+        auto y2 = y, u2 = u, v2 = v;
+        const auto before = y;
+        const int level = int(rng() % 64), il = 1 + int(rng() % 63), hev = int(rng() % 3);  // as the header gives
+        const int limit = 2 * level + il;
+        const bool left = rng() & 1, top = rng() & 1, inner = rng() & 1;
+        vp8::filter_normal_mb_portable(&y[8 * YS + 16], &u[4 * CS + 8], &v[4 * CS + 8], YS, CS, limit, il, hev, left,
+                                       top, inner);
+        vp8::filter_normal_mb_sse2(&y2[8 * YS + 16], &u2[4 * CS + 8], &v2[4 * CS + 8], YS, CS, limit, il, hev, left,
+                                   top, inner);
+        ASSERT_EQ(y, y2) << "round " << round;
+        ASSERT_EQ(u, u2) << "round " << round;
+        ASSERT_EQ(v, v2) << "round " << round;
+        filtered += y != before;
+    }
+    EXPECT_GT(filtered, 1000);  // the cases reach the filters, not only their masks
+}
+
+// Both forms of a step over a 4x4 block, each on its own copy of the same random pixels.
+template <class Portable, class Vector>
+bool same_block(std::mt19937& rng, Portable portable, Vector vector) {
+    uint8_t a[4 * vp8::BPS], b[4 * vp8::BPS];
+    for (uint8_t& p : a) p = uint8_t(rng());
+    std::memcpy(b, a, sizeof a);
+    portable(a);
+    vector(b);
+    return std::memcmp(a, b, sizeof a) == 0;
+}
+
+// The vector DC-only block against the portable one over every DC a block can carry.
+TEST(LossyDecoder, VectorDcAddMatchesPortable) {
+    std::mt19937 rng(9);
+    for (int dc = -32768; dc < 32768; dc += 7)
+        ASSERT_TRUE(same_block(rng, [&](uint8_t* p) { vp8::add_dc_portable(dc, p); },
+                               [&](uint8_t* p) { vp8::add_dc_sse2(dc, p); }))
+            << "dc " << dc;
+}
+
+// The vector inverse transform against the portable one: coefficients small, at the edge of what
+// 16-bit lanes hold (2047), and anywhere in 16 bits (where the vector form hands over).
+TEST(LossyDecoder, VectorInverseTransformMatchesPortable) {
+    std::mt19937 rng(13);
+    for (int round = 0; round < 30000; round++) {
+        const int span = round % 3 == 0 ? 64 : round % 3 == 1 ? 2048 : 32768;
+        int16_t in[16];
+        for (int16_t& c : in) c = int16_t(rng() % 4 == 0 ? int(rng() % uint32_t(2 * span)) - span : 0);
+        if (round % 7 == 0) in[rng() % 16] = int16_t(rng() & 1 ? 2047 : -2047);
+        ASSERT_TRUE(same_block(rng, [&](uint8_t* p) { vp8::idct_add_portable(in, p); },
+                               [&](uint8_t* p) { vp8::idct_add_sse2(in, p); }))
+            << "round " << round;
+    }
+}
+
+// The vector forward transform against the portable one on random blocks and predictions, with
+// the extremes (0 against 255 and back) that reach the widest intermediates.
+TEST(LossyEncoder, VectorForwardTransformMatchesPortable) {
+    std::mt19937 rng(17);
+    for (int round = 0; round < 30000; round++) {
+        uint8_t src[4 * vp8::BPS], pred[4 * vp8::BPS];
+        for (int k = 0; k < 4 * vp8::BPS; k++) {
+            src[k] = uint8_t(round % 4 == 0 ? (rng() & 1) * 255 : rng());
+            pred[k] = uint8_t(round % 4 == 0 ? (rng() & 1) * 255 : round % 4 == 1 ? src[k] ^ (rng() & 7) : rng());
+        }
+        int16_t a[16], b[16];
+        vp8::fdct_portable(src, pred, a);
+        vp8::fdct_sse2(src, pred, b);
+        ASSERT_EQ(0, std::memcmp(a, b, sizeof a)) << "round " << round;
+    }
+}
+
+// The vector colour conversion against the portable one on random rows of every width up to 70
+// (both parities, with and without a vector step's tail), alpha bytes kept.
+TEST(LossyDecoder, VectorColourConversionMatchesPortable) {
+    std::mt19937 rng(5);
+    for (int round = 0; round < 2000; round++) {
+        const int width = 1 + round % 70;
+        const int cw = (width + 1) / 2;
+        Bytes y(static_cast<size_t>(width)), rows[4];
+        for (uint8_t& b : y) b = uint8_t(rng());
+        for (Bytes& r : rows) {
+            r.resize(size_t(cw));
+            for (uint8_t& b : r) b = uint8_t(rng());
+        }
+        std::vector<uint32_t> a(static_cast<size_t>(width)), b;
+        for (uint32_t& p : a) p = rng();
+        b = a;
+        vp8::emit_row_portable(y.data(), rows[0].data(), rows[1].data(), rows[2].data(), rows[3].data(), width, a.data());
+        vp8::emit_row_sse2(y.data(), rows[0].data(), rows[1].data(), rows[2].data(), rows[3].data(), width, b.data());
+        ASSERT_EQ(a, b) << "width " << width;
+    }
+}
+#endif
 
 // --- the encoder -----------------------------------------------------------------------------
 

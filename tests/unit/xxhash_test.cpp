@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 using namespace zem;
@@ -25,6 +26,13 @@ TEST(Xxh64, KnownVectors) {
         std::vector<uint8_t> data(c.length);
         for (size_t i = 0; i < c.length; ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
         EXPECT_EQ(xxhash::xxh64(data.data(), data.size()), c.hash) << "length " << c.length;
+        // Fed in pieces of every size from 1 to 40 (pieces that fill, straddle and skip the
+        // 32-byte stripe), the stream gives the same hash.
+        for (size_t piece = 1; piece <= 40; ++piece) {
+            xxhash::Stream s;
+            for (size_t at = 0; at < c.length; at += piece) s.update(data.data() + at, std::min(piece, c.length - at));
+            EXPECT_EQ(s.digest(), c.hash) << "length " << c.length << " in pieces of " << piece;
+        }
     }
 }
 
