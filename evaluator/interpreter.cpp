@@ -268,28 +268,36 @@ Cell* cache_slot(const Cell* fn) { return cells(fn->w3) + 1; }
 
 // The shape of an argument cache, worked out when it is built and kept in word 3 of the cell
 // that refers to it, so that a call can pick its path without walking the cache.
-constexpr uint32_t SHAPE_LEAN = 1;     // evaluated arguments only, at most LEAN_ARGS; no refinement
+constexpr uint32_t SHAPE_LEAN = 1;     // evaluated arguments first, at most LEAN_ARGS in LEAN_CELLS
 constexpr uint32_t SHAPE_NUMBERS = 2;  // two evaluated arguments, each admitting integer! and float!
+                                       // and no refinement
+constexpr uint32_t SHAPE_REFINED = 4;  // refinements follow the first arguments
 constexpr int32_t LEAN_ARGS = 8;
-constexpr int32_t LEAN_CELLS = 12;  // a lean cache's cells: arguments, return types, local count
+constexpr int32_t LEAN_CELLS = 12;  // a lean cache's cells up to the first refinement
 
+// A call through a plain word leaves every refinement off, so only the arguments before the first
+// refinement are read from the code: a cache whose first arguments are all evaluated takes the
+// lean path, whatever follows its first refinement.
 uint32_t cache_shape(Off cache) {
-    int32_t args = 0;
-    bool lean = true, numbers = true;
-    for (int32_t i = 0; i < length(cache); i++) {
+    int32_t args = 0, cells_ = 0;
+    bool numbers = true;
+    for (int32_t i = 0; i < length(cache); i++, cells_++) {
         const Cell& c = cells(cache)[i];
         switch (type_of(c)) {
             case TYPE_TYPESET:
                 if ((c.header & MODE_MASK) == MODE_RETURN) break;
-                if ((c.header & MODE_MASK) != MODE_EVAL) lean = false;
+                if ((c.header & MODE_MASK) != MODE_EVAL) return 0;
                 if (!typeset::has(&c, TYPE_INTEGER) || !typeset::has(&c, TYPE_FLOAT)) numbers = false;
                 args++;
                 break;
             case TYPE_INTEGER: break;  // the local count
-            default: lean = false; break;
+            case TYPE_REFINEMENT:
+                if (args > LEAN_ARGS || cells_ > LEAN_CELLS) return 0;
+                return SHAPE_LEAN | SHAPE_REFINED;
+            default: return 0;
         }
     }
-    if (!lean || args > LEAN_ARGS || length(cache) > LEAN_CELLS) return 0;
+    if (args > LEAN_ARGS || length(cache) > LEAN_CELLS) return 0;
     return SHAPE_LEAN | (args == 2 && numbers ? SHAPE_NUMBERS : 0);
 }
 
@@ -1383,17 +1391,22 @@ int32_t call_lean(const Cell* callable, Cell* code, int32_t pos, int32_t end, bo
         stack::push_interp_native_frame(name);
     }
     int32_t locals = 0;
-    // The cache's cells, copied before any argument can move them (they hold no node).
+    // The cache's cells up to the first refinement, copied before any argument can move them
+    // (they hold no node).
     Cell cache[LEAN_CELLS];
-    const Off node = cache_slot(fn)->w2;
-    const int32_t count = length(node);
+    const Cell* slot = cache_slot(fn);
+    const Off node = slot->w2;
+    const bool refined = slot->w3 & SHAPE_REFINED;
+    const int32_t count = std::min(length(node), LEAN_CELLS);
     std::copy_n(cells(node), count, cache);
-    for (int32_t i = 0; i < count; i++) {
+    int32_t i = 0;
+    for (; i < count; i++) {
         const Cell& c = cache[i];
         if (type_of(c) == TYPE_INTEGER) {
             locals = integer::get(&c);
             continue;
         }
+        if (type_of(c) == TYPE_REFINEMENT) break;
         if ((c.header & MODE_MASK) == MODE_RETURN) continue;
         if (!code_at(code, pos, end)) [[unlikely]] {
             const Cell w = arg_word(fn, i);
@@ -1403,6 +1416,22 @@ int32_t call_lean(const Cell* callable, Cell* code, int32_t pos, int32_t end, bo
         if (pending()) [[unlikely]]
             return pos;
         check_arg(c, name, fn, i);
+    }
+    // A function's refinements left off: false for each, none for each of their arguments, as
+    // fetch_args pushes them. A native's or action's take no cell.
+    if (refined && function_like) {
+        const Off rest = cache_slot(fn)->w2;  // re-read: the arguments may have moved it
+        for (; i < length(rest); i++) {
+            const Cell& c = cells(rest)[i];
+            switch (type_of(c)) {
+                case TYPE_REFINEMENT: logic::push(false); break;
+                case TYPE_TYPESET:
+                    if ((c.header & MODE_MASK) != MODE_RETURN) stack::push(&NONE);
+                    break;
+                case TYPE_INTEGER: locals = integer::get(&c); break;
+                default: break;
+            }
+        }
     }
     if (tracing) [[unlikely]]
         trace_hook(TraceEvent::call, code, pos, name, fn);
