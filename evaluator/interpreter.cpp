@@ -535,9 +535,57 @@ inline const Cell* plain_number(const Cell* v) {
     return value && number_type(type_of(*value)) ? value : nullptr;
 }
 
+// An operator wrapping a native or action whose argument cache is lean, while no trace runs: the
+// general infix call's frame, checks and errors in the same order, without looking for
+// refinements. The left operand lies at the expression's result cell.
+[[gnu::noinline]] int32_t infix_lean(const Cell* w, const Cell* value, Cell* code, int32_t pos,
+                                     int32_t end, bool push, Cell* t0) {
+    check_c_stack();
+    Rooted name(*w);
+    Rooted fn(*value);
+    fn->header = op::wrapped_type(value);
+    stack::top = push ? t0 : stack::arguments;
+    stack::push_interp_native_frame(name.get());
+    stack::push_reserve();  // the left operand, in place
+    pos++;
+    // Each cache cell is read afresh: evaluating the right operand may move the cache.
+    const int32_t count = length(cache_slot(fn.get())->w2);
+    bool left = true;
+    for (int32_t i = 0; i < count; i++) {
+        const Cell c = cells(cache_slot(fn.get())->w2)[i];
+        if (type_of(c) == TYPE_REFINEMENT) break;
+        if (type_of(c) != TYPE_TYPESET || (c.header & MODE_MASK) == MODE_RETURN) continue;
+        if (!left) {
+            if (!code_at(code, pos, end)) [[unlikely]] {
+                const Cell arg = arg_word(fn.get(), i);
+                fire(ErrorId::script_no_arg, name.get(), &arg);
+            }
+            pos = eval_fast(code, pos, end, true, true);
+            if (pending()) [[unlikely]]
+                return pos;
+        }
+        left = false;
+        check_arg(c, name.get(), fn.get(), i);
+    }
+    call_entry(fn.get(), NO_REFS);
+    if (pending()) [[unlikely]]
+        return pos;
+    const Cell result = *stack::arguments;
+    stack::pop_frame();
+    place(result, push, t0);
+    return pos;
+}
+
 // The operator call of the general path: the left operand at the expression's result cell.
 [[gnu::noinline]] int32_t infix_call(const Cell* w, const Cell* value, Cell* code, int32_t pos,
                                      int32_t end, bool push, Cell* t0) {
+    if (!tracing) {
+        const uint32_t wrapped = op::wrapped_type(value);
+        const Cell* slot = cache_slot(value);
+        if ((wrapped == TYPE_NATIVE || wrapped == TYPE_ACTION) && type_of(*slot) == TYPE_BLOCK &&
+            (slot->w3 & SHAPE_LEAN))
+            return infix_lean(w, value, code, pos, end, push, t0);
+    }
     if (tracing) [[unlikely]] {
         trace_hook(TraceEvent::fetch, code, pos, nullptr, w);
         // The tracer ran Zem code: buffers may have moved.
