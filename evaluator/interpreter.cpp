@@ -1054,7 +1054,7 @@ int32_t eval_expression(Cell* code, int32_t pos, int32_t end, bool no_infix, boo
 int32_t eval_next(Cell* code, int32_t pos, int32_t end, bool push) {
     Cell* t0 = stack::top;
     stack::push_interp_native_frame(words::_body_tag);
-    pos = eval_expression(code, pos, end, false, false, false);
+    pos = eval_fast(code, pos, end, false, false);
     if (pending()) [[unlikely]]
         return pos;
     const Cell result = *stack::arguments;
