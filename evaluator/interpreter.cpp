@@ -272,6 +272,7 @@ constexpr uint32_t SHAPE_LEAN = 1;     // evaluated arguments first, at most LEA
 constexpr uint32_t SHAPE_NUMBERS = 2;  // two evaluated arguments, each admitting integer! and float!
                                        // and no refinement
 constexpr uint32_t SHAPE_REFINED = 4;  // refinements follow the first arguments
+constexpr uint32_t SHAPE_CELLS_SHIFT = 8;  // above: the number of cells before the first refinement
 constexpr int32_t LEAN_ARGS = 8;
 constexpr int32_t LEAN_CELLS = 12;  // a lean cache's cells up to the first refinement
 
@@ -293,12 +294,13 @@ uint32_t cache_shape(Off cache) {
             case TYPE_INTEGER: break;  // the local count
             case TYPE_REFINEMENT:
                 if (args > LEAN_ARGS || cells_ > LEAN_CELLS) return 0;
-                return SHAPE_LEAN | SHAPE_REFINED;
+                return SHAPE_LEAN | SHAPE_REFINED | uint32_t(cells_) << SHAPE_CELLS_SHIFT;
             default: return 0;
         }
     }
     if (args > LEAN_ARGS || length(cache) > LEAN_CELLS) return 0;
-    return SHAPE_LEAN | (args == 2 && numbers ? SHAPE_NUMBERS : 0);
+    return SHAPE_LEAN | (args == 2 && numbers ? SHAPE_NUMBERS : 0) |
+           uint32_t(length(cache)) << SHAPE_CELLS_SHIFT;
 }
 
 Off cache_of(const Cell* fn) {
@@ -1422,6 +1424,26 @@ inline void run_branch(uint32_t index) {
     }
 }
 
+// A function's refinements left off in a lean call, from cache cell `i` on: false for each, none
+// for each of their arguments, as fetch_args pushes them; answers the local count. A native's or
+// action's take no cell.
+[[gnu::noinline]] int32_t push_refinements_off(const Cell* fn, int32_t i) {
+    int32_t locals = 0;
+    const Off cache = cache_slot(fn)->w2;
+    for (; i < length(cache); i++) {
+        const Cell& c = cells(cache)[i];
+        switch (type_of(c)) {
+            case TYPE_REFINEMENT: logic::push(false); break;
+            case TYPE_TYPESET:
+                if ((c.header & MODE_MASK) != MODE_RETURN) stack::push(&NONE);
+                break;
+            case TYPE_INTEGER: locals = integer::get(&c); break;
+            default: break;
+        }
+    }
+    return locals;
+}
+
 // A call through a word (`name`, rooted by the caller, the word just before `pos`) of a value
 // that lean_callable admits: the general call's frames, checks, errors and events in the same
 // order, without refinements to look for. The callee's copy on the data stack is the one used
@@ -1443,18 +1465,15 @@ int32_t call_lean(const Cell* callable, Cell* code, int32_t pos, int32_t end, bo
     // (they hold no node).
     Cell cache[LEAN_CELLS];
     const Cell* slot = cache_slot(fn);
-    const Off node = slot->w2;
-    const bool refined = slot->w3 & SHAPE_REFINED;
-    const int32_t count = std::min(length(node), LEAN_CELLS);
-    std::copy_n(cells(node), count, cache);
-    int32_t i = 0;
-    for (; i < count; i++) {
+    const uint32_t shape = slot->w3;
+    const int32_t count = int32_t(shape >> SHAPE_CELLS_SHIFT);
+    std::copy_n(cells(slot->w2), count, cache);
+    for (int32_t i = 0; i < count; i++) {
         const Cell& c = cache[i];
         if (type_of(c) == TYPE_INTEGER) {
             locals = integer::get(&c);
             continue;
         }
-        if (type_of(c) == TYPE_REFINEMENT) break;
         if ((c.header & MODE_MASK) == MODE_RETURN) continue;
         if (!code_at(code, pos, end)) [[unlikely]] {
             const Cell w = arg_word(fn, i);
@@ -1465,22 +1484,7 @@ int32_t call_lean(const Cell* callable, Cell* code, int32_t pos, int32_t end, bo
             return pos;
         check_arg(c, name, fn, i);
     }
-    // A function's refinements left off: false for each, none for each of their arguments, as
-    // fetch_args pushes them. A native's or action's take no cell.
-    if (refined && function_like) {
-        const Off rest = cache_slot(fn)->w2;  // re-read: the arguments may have moved it
-        for (; i < length(rest); i++) {
-            const Cell& c = cells(rest)[i];
-            switch (type_of(c)) {
-                case TYPE_REFINEMENT: logic::push(false); break;
-                case TYPE_TYPESET:
-                    if ((c.header & MODE_MASK) != MODE_RETURN) stack::push(&NONE);
-                    break;
-                case TYPE_INTEGER: locals = integer::get(&c); break;
-                default: break;
-            }
-        }
-    }
+    if ((shape & SHAPE_REFINED) && function_like) locals = push_refinements_off(fn, count);
     if (tracing) [[unlikely]]
         trace_hook(TraceEvent::call, code, pos, name, fn);
     if (function_like) {
