@@ -537,46 +537,8 @@ inline const Cell* plain_number(const Cell* v) {
     return value && number_type(type_of(*value)) ? value : nullptr;
 }
 
-// An operator wrapping a native or action whose argument cache is lean, while no trace runs: the
-// general infix call's frame, checks and errors in the same order, without looking for
-// refinements. The left operand lies at the expression's result cell.
-[[gnu::noinline]] int32_t infix_lean(const Cell* w, const Cell* value, Cell* code, int32_t pos,
-                                     int32_t end, bool push, Cell* t0) {
-    check_c_stack();
-    Rooted name(*w);
-    Rooted fn(*value);
-    fn->header = op::wrapped_type(value);
-    stack::top = push ? t0 : stack::arguments;
-    stack::push_interp_native_frame(name.get());
-    stack::push_reserve();  // the left operand, in place
-    pos++;
-    // Each cache cell is read afresh: evaluating the right operand may move the cache.
-    const int32_t count = length(cache_slot(fn.get())->w2);
-    bool left = true;
-    for (int32_t i = 0; i < count; i++) {
-        const Cell c = cells(cache_slot(fn.get())->w2)[i];
-        if (type_of(c) == TYPE_REFINEMENT) break;
-        if (type_of(c) != TYPE_TYPESET || (c.header & MODE_MASK) == MODE_RETURN) continue;
-        if (!left) {
-            if (!code_at(code, pos, end)) [[unlikely]] {
-                const Cell arg = arg_word(fn.get(), i);
-                fire(ErrorId::script_no_arg, name.get(), &arg);
-            }
-            pos = eval_fast(code, pos, end, true, true);
-            if (pending()) [[unlikely]]
-                return pos;
-        }
-        left = false;
-        check_arg(c, name.get(), fn.get(), i);
-    }
-    call_entry(fn.get(), NO_REFS);
-    if (pending()) [[unlikely]]
-        return pos;
-    const Cell result = *stack::arguments;
-    stack::pop_frame();
-    place(result, push, t0);
-    return pos;
-}
+int32_t infix_lean(int32_t op, const Cell* w, const Cell* value, Cell* code, int32_t pos,
+                   int32_t end, bool push, Cell* t0);
 
 // The operator call of the general path: the left operand at the expression's result cell.
 [[gnu::noinline]] int32_t infix_call(const Cell* w, const Cell* value, Cell* code, int32_t pos,
@@ -586,7 +548,7 @@ inline const Cell* plain_number(const Cell* v) {
         const Cell* slot = cache_slot(value);
         if ((wrapped == TYPE_NATIVE || wrapped == TYPE_ACTION) && type_of(*slot) == TYPE_BLOCK &&
             (slot->w3 & SHAPE_LEAN))
-            return infix_lean(w, value, code, pos, end, push, t0);
+            return infix_lean(NO_NUMERIC, w, value, code, pos, end, push, t0);
     }
     if (tracing) [[unlikely]] {
         trace_hook(TraceEvent::fetch, code, pos, nullptr, w);
@@ -602,25 +564,55 @@ inline const Cell* plain_number(const Cell* v) {
     return eval_code(&fn, code, pos + 1, end, push, nullptr, 0, name.get(), nullptr, 0, true);
 }
 
-// A built-in operator on a number whose right operand needs evaluating: the frame the call
-// would push is pushed around it, so that its errors and overflows stay where they were.
-[[gnu::noinline]] int32_t infix_numeric_call(int32_t op, const Cell* w, const Cell* value,
-                                             Cell* code, int32_t pos, int32_t end, bool push,
-                                             Cell* t0, Cell* left) {
+// An operator wrapping a native or action whose argument cache is lean: the general infix call's
+// frame, checks, errors and trace events in the same order, without looking for refinements.
+// The left operand lies at the expression's result cell. With `op` a built-in number operator
+// (the left operand a number), the right operand's frame is pushed around it as the call would,
+// so that its errors and overflows stay where they were, and numbers then take no call.
+[[gnu::noinline]] int32_t infix_lean(int32_t op, const Cell* w, const Cell* value, Cell* code,
+                                     int32_t pos, int32_t end, bool push, Cell* t0) {
     check_c_stack();
     Rooted name(*w);
     Rooted fn(*value);
     fn->header = op::wrapped_type(value);
+    Cell* left = push ? t0 : stack::arguments;
     stack::top = left;
     stack::push_interp_native_frame(name.get());
     stack::push_reserve();  // the left operand, in place
-    pos = eval_fast(code, pos + 1, end, true, true);
-    if (pending()) [[unlikely]]
-        return pos;
-    if (!tracing && number_type(type_of(left[1]))) {
+    pos++;
+    if (op != NO_NUMERIC) {
+        // The caller saw the right operand; the cache admits numbers on both sides.
+        pos = eval_fast(code, pos, end, true, true);
+        if (pending()) [[unlikely]]
+            return pos;
+        if (tracing || !number_type(type_of(left[1]))) {
+            check_arg(cells(cache_slot(fn.get())->w2)[1], name.get(), fn.get(), 1);
+            op = NO_NUMERIC;
+        }
+    } else {
+        // Each cache cell is read afresh: evaluating the right operand may move the cache.
+        const int32_t count = length(cache_slot(fn.get())->w2);
+        bool first = true;
+        for (int32_t i = 0; i < count; i++) {
+            const Cell c = cells(cache_slot(fn.get())->w2)[i];
+            if (type_of(c) == TYPE_REFINEMENT) break;
+            if (type_of(c) != TYPE_TYPESET || (c.header & MODE_MASK) == MODE_RETURN) continue;
+            if (!first) {
+                if (!code_at(code, pos, end)) [[unlikely]] {
+                    const Cell arg = arg_word(fn.get(), i);
+                    fire(ErrorId::script_no_arg, name.get(), &arg);
+                }
+                pos = eval_fast(code, pos, end, true, true);
+                if (pending()) [[unlikely]]
+                    return pos;
+            }
+            first = false;
+            check_arg(c, name.get(), fn.get(), i);
+        }
+    }
+    if (op != NO_NUMERIC) {
         apply_numeric(op, left, left + 1);
     } else {
-        check_arg(cells(cache_slot(fn.get())->w2)[1], name.get(), fn.get(), 1);
         if (tracing) [[unlikely]]
             trace_hook(TraceEvent::call, code, pos, name.get(), fn.get());
         call_entry(fn.get(), NO_REFS);
@@ -667,7 +659,7 @@ int32_t eval_infix(Cell* code, int32_t pos, int32_t end, bool push, Cell* t0) {
                     if (pos >= limit || type_of(w[2]) != TYPE_WORD) return pos;
                     continue;
                 }
-                pos = infix_numeric_call(op, w, value, code, pos, end, push, t0, left);
+                pos = infix_lean(op, w, value, code, pos, end, push, t0);
                 if (pending()) [[unlikely]]
                     return pos;
                 continue;
@@ -828,7 +820,7 @@ inline Prefix plain_prefix(Cell* code, int32_t pos, int32_t end, Cell* t0, Cell&
             if (op != NO_NUMERIC) {
                 // What eval_infix would find: nothing has moved since plain_prefix looked.
                 const Cell* w = cells(code->w2) + pos;
-                pos = infix_numeric_call(op, w, word_slot(w), code, pos, end, true, left, left);
+                pos = infix_lean(op, w, word_slot(w), code, pos, end, true, left);
                 if (pending()) [[unlikely]]
                     return pos;
             }
