@@ -269,29 +269,39 @@ Cell* cache_slot(const Cell* fn) { return cells(fn->w3) + 1; }
 
 // The shape of an argument cache, worked out when it is built and kept in word 3 of the cell
 // that refers to it, so that a call can pick its path without walking the cache.
-constexpr uint32_t SHAPE_LEAN = 1;     // evaluated arguments only, at most LEAN_ARGS; no refinement
+constexpr uint32_t SHAPE_LEAN = 1;     // evaluated arguments first, at most LEAN_ARGS in LEAN_CELLS
 constexpr uint32_t SHAPE_NUMBERS = 2;  // two evaluated arguments, each admitting integer! and float!
+                                       // and no refinement
+constexpr uint32_t SHAPE_REFINED = 4;  // refinements follow the first arguments
+constexpr uint32_t SHAPE_CELLS_SHIFT = 8;  // above: the number of cells before the first refinement
 constexpr int32_t LEAN_ARGS = 8;
-constexpr int32_t LEAN_CELLS = 12;  // a lean cache's cells: arguments, return types, local count
+constexpr int32_t LEAN_CELLS = 12;  // a lean cache's cells up to the first refinement
 
+// A call through a plain word leaves every refinement off, so only the arguments before the first
+// refinement are read from the code: a cache whose first arguments are all evaluated takes the
+// lean path, whatever follows its first refinement.
 uint32_t cache_shape(Off cache) {
-    int32_t args = 0;
-    bool lean = true, numbers = true;
-    for (int32_t i = 0; i < length(cache); i++) {
+    int32_t args = 0, cells_ = 0;
+    bool numbers = true;
+    for (int32_t i = 0; i < length(cache); i++, cells_++) {
         const Cell& c = cells(cache)[i];
         switch (type_of(c)) {
             case TYPE_TYPESET:
                 if ((c.header & MODE_MASK) == MODE_RETURN) break;
-                if ((c.header & MODE_MASK) != MODE_EVAL) lean = false;
+                if ((c.header & MODE_MASK) != MODE_EVAL) return 0;
                 if (!typeset::has(&c, TYPE_INTEGER) || !typeset::has(&c, TYPE_FLOAT)) numbers = false;
                 args++;
                 break;
             case TYPE_INTEGER: break;  // the local count
-            default: lean = false; break;
+            case TYPE_REFINEMENT:
+                if (args > LEAN_ARGS || cells_ > LEAN_CELLS) return 0;
+                return SHAPE_LEAN | SHAPE_REFINED | uint32_t(cells_) << SHAPE_CELLS_SHIFT;
+            default: return 0;
         }
     }
-    if (!lean || args > LEAN_ARGS || length(cache) > LEAN_CELLS) return 0;
-    return SHAPE_LEAN | (args == 2 && numbers ? SHAPE_NUMBERS : 0);
+    if (args > LEAN_ARGS || length(cache) > LEAN_CELLS) return 0;
+    return SHAPE_LEAN | (args == 2 && numbers ? SHAPE_NUMBERS : 0) |
+           uint32_t(length(cache)) << SHAPE_CELLS_SHIFT;
 }
 
 Off cache_of(const Cell* fn) {
@@ -528,9 +538,19 @@ inline const Cell* plain_number(const Cell* v) {
     return value && number_type(type_of(*value)) ? value : nullptr;
 }
 
+int32_t infix_lean(int32_t op, const Cell* w, const Cell* value, Cell* code, int32_t pos,
+                   int32_t end, bool push, Cell* t0);
+
 // The operator call of the general path: the left operand at the expression's result cell.
 [[gnu::noinline]] int32_t infix_call(const Cell* w, const Cell* value, Cell* code, int32_t pos,
                                      int32_t end, bool push, Cell* t0) {
+    if (!tracing) {
+        const uint32_t wrapped = op::wrapped_type(value);
+        const Cell* slot = cache_slot(value);
+        if ((wrapped == TYPE_NATIVE || wrapped == TYPE_ACTION) && type_of(*slot) == TYPE_BLOCK &&
+            (slot->w3 & SHAPE_LEAN))
+            return infix_lean(NO_NUMERIC, w, value, code, pos, end, push, t0);
+    }
     if (tracing) [[unlikely]] {
         trace_hook(TraceEvent::fetch, code, pos, nullptr, w);
         // The tracer ran Zem code: buffers may have moved.
@@ -545,25 +565,55 @@ inline const Cell* plain_number(const Cell* v) {
     return eval_code(&fn, code, pos + 1, end, push, nullptr, 0, name.get(), nullptr, 0, true);
 }
 
-// A built-in operator on a number whose right operand needs evaluating: the frame the call
-// would push is pushed around it, so that its errors and overflows stay where they were.
-[[gnu::noinline]] int32_t infix_numeric_call(int32_t op, const Cell* w, const Cell* value,
-                                             Cell* code, int32_t pos, int32_t end, bool push,
-                                             Cell* t0, Cell* left) {
+// An operator wrapping a native or action whose argument cache is lean: the general infix call's
+// frame, checks, errors and trace events in the same order, without looking for refinements.
+// The left operand lies at the expression's result cell. With `op` a built-in number operator
+// (the left operand a number), the right operand's frame is pushed around it as the call would,
+// so that its errors and overflows stay where they were, and numbers then take no call.
+[[gnu::noinline]] int32_t infix_lean(int32_t op, const Cell* w, const Cell* value, Cell* code,
+                                     int32_t pos, int32_t end, bool push, Cell* t0) {
     check_c_stack();
     Rooted name(*w);
     Rooted fn(*value);
     fn->header = op::wrapped_type(value);
+    Cell* left = push ? t0 : stack::arguments;
     stack::top = left;
     stack::push_interp_native_frame(name.get());
     stack::push_reserve();  // the left operand, in place
-    pos = eval_fast(code, pos + 1, end, true, true);
-    if (pending()) [[unlikely]]
-        return pos;
-    if (!tracing && number_type(type_of(left[1]))) {
+    pos++;
+    if (op != NO_NUMERIC) {
+        // The caller saw the right operand; the cache admits numbers on both sides.
+        pos = eval_fast(code, pos, end, true, true);
+        if (pending()) [[unlikely]]
+            return pos;
+        if (tracing || !number_type(type_of(left[1]))) {
+            check_arg(cells(cache_slot(fn.get())->w2)[1], name.get(), fn.get(), 1);
+            op = NO_NUMERIC;
+        }
+    } else {
+        // Each cache cell is read afresh: evaluating the right operand may move the cache.
+        const int32_t count = length(cache_slot(fn.get())->w2);
+        bool first = true;
+        for (int32_t i = 0; i < count; i++) {
+            const Cell c = cells(cache_slot(fn.get())->w2)[i];
+            if (type_of(c) == TYPE_REFINEMENT) break;
+            if (type_of(c) != TYPE_TYPESET || (c.header & MODE_MASK) == MODE_RETURN) continue;
+            if (!first) {
+                if (!code_at(code, pos, end)) [[unlikely]] {
+                    const Cell arg = arg_word(fn.get(), i);
+                    fire(ErrorId::script_no_arg, name.get(), &arg);
+                }
+                pos = eval_fast(code, pos, end, true, true);
+                if (pending()) [[unlikely]]
+                    return pos;
+            }
+            first = false;
+            check_arg(c, name.get(), fn.get(), i);
+        }
+    }
+    if (op != NO_NUMERIC) {
         apply_numeric(op, left, left + 1);
     } else {
-        check_arg(cells(cache_slot(fn.get())->w2)[1], name.get(), fn.get(), 1);
         if (tracing) [[unlikely]]
             trace_hook(TraceEvent::call, code, pos, name.get(), fn.get());
         call_entry(fn.get(), NO_REFS);
@@ -610,7 +660,7 @@ int32_t eval_infix(Cell* code, int32_t pos, int32_t end, bool push, Cell* t0) {
                     if (pos >= limit || type_of(w[2]) != TYPE_WORD) return pos;
                     continue;
                 }
-                pos = infix_numeric_call(op, w, value, code, pos, end, push, t0, left);
+                pos = infix_lean(op, w, value, code, pos, end, push, t0);
                 if (pending()) [[unlikely]]
                     return pos;
                 continue;
@@ -771,7 +821,7 @@ inline Prefix plain_prefix(Cell* code, int32_t pos, int32_t end, Cell* t0, Cell&
             if (op != NO_NUMERIC) {
                 // What eval_infix would find: nothing has moved since plain_prefix looked.
                 const Cell* w = cells(code->w2) + pos;
-                pos = infix_numeric_call(op, w, word_slot(w), code, pos, end, true, left, left);
+                pos = infix_lean(op, w, word_slot(w), code, pos, end, true, left);
                 if (pending()) [[unlikely]]
                     return pos;
             }
@@ -999,7 +1049,7 @@ int32_t eval_expression(Cell* code, int32_t pos, int32_t end, bool no_infix, boo
 int32_t eval_next(Cell* code, int32_t pos, int32_t end, bool push) {
     Cell* t0 = stack::top;
     stack::push_interp_native_frame(words::_body_tag);
-    pos = eval_expression(code, pos, end, false, false, false);
+    pos = eval_fast(code, pos, end, false, false);
     if (pending()) [[unlikely]]
         return pos;
     const Cell result = *stack::arguments;
@@ -1371,6 +1421,26 @@ inline void run_branch(uint32_t index) {
     }
 }
 
+// A function's refinements left off in a lean call, from cache cell `i` on: false for each, none
+// for each of their arguments, as fetch_args pushes them; answers the local count. A native's or
+// action's take no cell.
+[[gnu::noinline]] int32_t push_refinements_off(const Cell* fn, int32_t i) {
+    int32_t locals = 0;
+    const Off cache = cache_slot(fn)->w2;
+    for (; i < length(cache); i++) {
+        const Cell& c = cells(cache)[i];
+        switch (type_of(c)) {
+            case TYPE_REFINEMENT: logic::push(false); break;
+            case TYPE_TYPESET:
+                if ((c.header & MODE_MASK) != MODE_RETURN) stack::push(&NONE);
+                break;
+            case TYPE_INTEGER: locals = integer::get(&c); break;
+            default: break;
+        }
+    }
+    return locals;
+}
+
 // A call through a word (`name`, rooted by the caller, the word just before `pos`) of a value
 // that lean_callable admits: the general call's frames, checks, errors and events in the same
 // order, without refinements to look for. The callee's copy on the data stack is the one used
@@ -1388,11 +1458,13 @@ int32_t call_lean(const Cell* callable, Cell* code, int32_t pos, int32_t end, bo
         stack::push_interp_native_frame(name);
     }
     int32_t locals = 0;
-    // The cache's cells, copied before any argument can move them (they hold no node).
+    // The cache's cells up to the first refinement, copied before any argument can move them
+    // (they hold no node).
     Cell cache[LEAN_CELLS];
-    const Off node = cache_slot(fn)->w2;
-    const int32_t count = length(node);
-    std::copy_n(cells(node), count, cache);
+    const Cell* slot = cache_slot(fn);
+    const uint32_t shape = slot->w3;
+    const int32_t count = int32_t(shape >> SHAPE_CELLS_SHIFT);
+    std::copy_n(cells(slot->w2), count, cache);
     for (int32_t i = 0; i < count; i++) {
         const Cell& c = cache[i];
         if (type_of(c) == TYPE_INTEGER) {
@@ -1409,6 +1481,7 @@ int32_t call_lean(const Cell* callable, Cell* code, int32_t pos, int32_t end, bo
             return pos;
         check_arg(c, name, fn, i);
     }
+    if ((shape & SHAPE_REFINED) && function_like) locals = push_refinements_off(fn, count);
     if (tracing) [[unlikely]]
         trace_hook(TraceEvent::call, code, pos, name, fn);
     if (function_like) {

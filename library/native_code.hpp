@@ -21,5 +21,7 @@ bool run(int32_t entry);
 // The JSON entries (library/json_native.cpp).
 bool load_json();
 bool to_json();
+// rejoin (library/native_code.cpp).
+bool rejoin();
 
 }  // namespace zem::library::native_code
