@@ -10,6 +10,7 @@ guard is reported by the sanitizer (with the faulting function on its stack) ins
 """
 import os
 import re
+import signal
 import subprocess
 import sys
 
@@ -34,7 +35,8 @@ CASES = [
     ("segv", [], report(1, "access violation"), 1, ""),
     ("stack-guard", [], report(19, "stack error or overflow"), 19, ""),
     ("divide", [], report(13, "integer divide by zero"), 13, ""),
-    ("interrupt", [], "", 0, ""),
+    # outside a console session the interrupt ends the process as the signal does
+    ("interrupt", [], "", -signal.SIGINT, ""),
     ("args", ["\u00e9t\u00e9", "\u20ac 1"], re.escape("\u00e9t\u00e9\n\u20ac 1\n"), 0, ""),
 ]
 
