@@ -681,6 +681,11 @@ void set_buffer_history() {
 
 void read_input() {
     Cell* prompt = arg(0);
+    // An interrupt that came while nothing ran (a read of redirected input) must not stop the
+    // next command.
+    struct Forget {
+        ~Forget() { platform::interrupt_requested = 0; }
+    } forget;
     if (!interactive) {
         hidden = false;
         stdin_readline(line_cell);
@@ -696,6 +701,10 @@ void read_input() {
 }
 
 void terminate_console() {}
+
+// From here on Ctrl-C stops the evaluation and returns to the prompt instead of ending the
+// process: the console's session (and its history) must not be lost to it.
+void halt_on_interrupt() { platform::interrupt_halts = 1; }
 
 void input_stdin() {
     Cell* s = stack::push(&none_value);
@@ -839,6 +848,7 @@ void register_routines() {
     routine::register_("_set-buffer-history", set_buffer_history);
     routine::register_("_read-input", read_input);
     routine::register_("_terminate-console", terminate_console);
+    routine::register_("_halt-on-interrupt", halt_on_interrupt);
     routine::register_("input-stdin", input_stdin);
     routine::register_("read-stdin", read_stdin);
     routine::register_("_input-ended?", input_ended_q);

@@ -22,6 +22,7 @@
 #include "runtime/datatype_registry.hpp"
 #include "runtime/entry.hpp"
 #include "runtime/fire.hpp"
+#include "evaluator/interrupt.hpp"
 #include "runtime/quit.hpp"
 #include "runtime/root.hpp"
 #include "runtime/rooted.hpp"
@@ -418,13 +419,17 @@ template <bool LibraryCode>
 [[gnu::noinline]] void eval_block_in_library(const Cell* block, bool copy_result) {
     if (buffer_of(block->w2)->flags & SERIES_LIBRARY) return eval_block_as<true>(block, copy_result);
     LibraryResume resume;
+    interrupt::check();
     eval_block_as<false>(block, copy_result);
 }
 
 }  // namespace
 
+bool running_library_code() { return library_active; }
+
 void eval_block(const Cell* block, bool copy_result) {
     check_c_stack();
+    interrupt::check();
     if (library_active) [[unlikely]]
         return eval_block_in_library(block, copy_result);
     eval_block_as<false>(block, copy_result);

@@ -89,4 +89,7 @@ void call_routine(const Cell* routine);
 // run. Null while no native code is attached.
 extern bool (*run_native_code)(int32_t entry);
 
+// Whether library code (the library, the console) runs now, not the user's.
+bool running_library_code();
+
 }  // namespace zem::interpreter

@@ -16,6 +16,7 @@
 #include "evaluator/natives_function.hpp"
 #include "runtime/case.hpp"
 #include "runtime/fire.hpp"
+#include "evaluator/interrupt.hpp"
 #include "runtime/root.hpp"
 #include "runtime/stack.hpp"
 #include "runtime/throw.hpp"
@@ -1115,6 +1116,7 @@ bool Run::finish_level(State& state) {
 
 void Run::execute(State state) {
     for (;;) {
+        interrupt::check();
         switch (state) {
             case S_OPEN_BLOCK: {
                 check_limit();

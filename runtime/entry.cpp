@@ -74,6 +74,7 @@
 #include "runtime/platform/console_out.hpp"
 #include "runtime/platform/faults.hpp"
 #include "runtime/platform/platform.hpp"
+#include "runtime/platform/vmem.hpp"
 #include "runtime/print_hooks.hpp"
 #include "runtime/quit.hpp"
 #include "runtime/root.hpp"
@@ -436,6 +437,10 @@ void entry(int argc, char** argv, LaunchFn launch) {
     std::fesetenv(FE_DFL_ENV);
     tracked = {nullptr, nullptr};
     Start start{argc, argv, launch};
+    // The arena first: under a limited address space the runtime thread's stack is what gives
+    // way (the runtime then runs on this thread's stack); without the arena nothing can run, and
+    // memory::init says so.
+    catch_region(THROW_VMEM, [] { platform::reserve_arena(); });
     if (!run_on_runtime_thread(start)) run(start);
     quit(0, 0);
 }

@@ -1,6 +1,8 @@
 #include "runtime/memory.hpp"
 
 #include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <set>
@@ -244,7 +246,13 @@ Off link_big(Off f, uint64_t need) {
 }  // namespace
 
 void init() {
-    vmem_call(ErrorId::internal_no_memory, [] { arena_base = platform::reserve_arena(); });
+    // Nothing can run without the arena, and no error can be raised before it exists: a process
+    // whose address space is limited below it (ulimit -v) says why in one line and ends.
+    if (catch_region(THROW_VMEM, [] { arena_base = platform::reserve_arena(); }) != 0) {
+        std::fputs("*** Cannot start: the 4 GiB of address space the runtime needs could not be "
+                   "reserved (see ulimit -v)\n", stderr);
+        std::exit(1);
+    }
     record = Record{};
     record.initial_frame_size = 0x100000;
     record.max_frame_size = 0x200000;

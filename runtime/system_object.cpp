@@ -23,6 +23,7 @@
 #include "runtime/entry.hpp"
 #include "runtime/root.hpp"
 #include "runtime/stack.hpp"
+#include "runtime/unicode.hpp"
 
 namespace zem::system_object {
 
@@ -80,19 +81,38 @@ Cell* push_build() {
     return build;
 }
 
+// An argument as text: UTF-8 where it is, each byte a character (Latin-1) where it is not, as
+// environment entries read.
+std::string argument_text(int32_t i) {
+    const char* a = runtime::arg_list[i];
+    return unicode::utf8_or_latin1(a, std::strlen(a));
+}
+
 // The whole command line as one string: the arguments joined by spaces, an argument that holds
 // whitespace, a double quote or nothing written in double quotes.
 Cell* push_command_line() {
     std::string text;
     for (int32_t i = 0; i < runtime::arg_count; ++i) {
-        const char* a = runtime::arg_list[i];
+        const std::string a = argument_text(i);
         if (i) text += ' ';
-        const bool quote = !*a || std::strpbrk(a, " \t\r\n\v\f\"");
+        const bool quote = a.empty() || a.find_first_of(" \t\r\n\v\f\"") != std::string::npos;
         if (quote) text += '"';
         text += a;
         if (quote) text += '"';
     }
     return push_text(text);
+}
+
+// The arguments as the OS gave them, the executable's path first: a block of strings, none
+// split again or changed.
+Cell* push_arguments() {
+    Cell* block = block::push_only(runtime::arg_count > 0 ? runtime::arg_count : 1);
+    for (int32_t i = 0; i < runtime::arg_count; ++i) {
+        Cell* text = push_text(argument_text(i));
+        block::append_copy(block, text);
+        stack::top = text;
+    }
+    return block;
 }
 
 Cell* push_float_flags() {
@@ -137,8 +157,9 @@ void init() {
 
     // What the library's text cannot write by itself.
     object::set_named(system, "build", push_build());
-    Cell* script = object::push_new(1);
+    Cell* script = object::push_new(2);
     object::set_named(script, "args", push_command_line());
+    object::set_named(script, "argv", push_arguments());
     object::set_named(system, "script", script);
     object::set_named(system, "null-handle", handle::push_null());
     object::set_named(system, "float-flags", push_float_flags());

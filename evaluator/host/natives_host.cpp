@@ -11,6 +11,7 @@
 #include "datatypes/none.hpp"
 #include "datatypes/string.hpp"
 #include "datatypes/unset.hpp"
+#include "evaluator/interrupt.hpp"
 #include "evaluator/host/process.hpp"
 #include "runtime/collector.hpp"
 #include "runtime/fire.hpp"
@@ -42,6 +43,7 @@ void wait_(bool, const int32_t*) {
     stack::set_result(&none_value);
     // Huge durations are clamped to the longest finite sleep there.
     platform::sleep(seconds);
+    interrupt::check();  // the sleep ends early on Ctrl-C
 }
 
 void list_env_(bool, const int32_t*) {

@@ -108,7 +108,6 @@ void exception_filter(int signal, siginfo_t* info, void* context) {
 
 int32_t fault_error_number(int signal, int code, bool in_stack_guard) {
     switch (signal) {
-        case SIGINT: return 0;
         case SIGSEGV: return in_stack_guard ? 19 : 1;
         case SIGBUS: return 2;
         case SIGTRAP: return code == TRAP_TRACE ? 4 : 3;
@@ -139,13 +138,37 @@ void install_alt_stack() {
     if (sigaltstack(&stack, nullptr) != 0) munmap(memory, ALT_STACK_SIZE);
 }
 
+volatile sig_atomic_t interrupt_requested = 0;
+volatile sig_atomic_t interrupt_halts = 0;
+
+namespace {
+
+void on_interrupt(int signal) {
+    if (interrupt_halts) {
+        interrupt_requested = 1;
+        return;
+    }
+    if (before_fault_exit) before_fault_exit();
+    // Ended by the signal itself, so that a shell sees an interrupted program.
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+}  // namespace
+
 void install_fault_handlers() {
     install_alt_stack();
+    struct sigaction interrupt {};
+    interrupt.sa_handler = on_interrupt;
+    sigemptyset(&interrupt.sa_mask);
+    // No restart: a read or a wait in progress returns, so its loop sees the request.
+    interrupt.sa_flags = SA_ONSTACK;
+    sigaction(SIGINT, &interrupt, nullptr);
     struct sigaction action{};
     action.sa_sigaction = exception_filter;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
-    for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGINT}) {
+    for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP}) {
         struct sigaction previous {};
         sigaction(signal, &action, &previous);
 #ifdef ZEM_ASAN

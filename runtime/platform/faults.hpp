@@ -3,6 +3,8 @@
 // The handlers run on an alternate signal stack (a stack overflow still gets its report), write
 // the report with async-signal-safe calls only and end the process with _exit.
 #pragma once
+#include <signal.h>
+
 #include <cstdint>
 
 namespace zem::platform {
@@ -20,7 +22,13 @@ void set_stack_guard(uintptr_t low, uintptr_t high);
 // calls only. The line editor puts the terminal back in its normal mode here.
 extern void (*before_fault_exit)();
 
-// Runtime error number for a signal and its si_code; 0 is the silent control-C exit.
+// Runtime error number for a signal and its si_code.
 int32_t fault_error_number(int signal, int code, bool in_stack_guard);
+
+// Set by the interrupt signal (Ctrl-C) while a console session runs: the evaluation stops at its
+// next safe point. Outside a session the signal gives the terminal back and ends the process as
+// the signal does.
+extern volatile sig_atomic_t interrupt_requested;
+extern volatile sig_atomic_t interrupt_halts;
 
 }  // namespace zem::platform

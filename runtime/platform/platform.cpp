@@ -4,10 +4,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "runtime/heap.hpp"
 #include "runtime/platform/console_out.hpp"
+#include "runtime/platform/faults.hpp"
 
 namespace zem::platform {
 
@@ -53,11 +58,34 @@ uint32_t sleep_milliseconds(double seconds) {
 }
 
 void sleep(double seconds) {
-    uint32_t ms = sleep_milliseconds(seconds);
-    timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    // A signal (a window resize) cuts the sleep short: sleep what is left.
-    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
+    const uint32_t ms = sleep_milliseconds(seconds);
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += time_t(ms / 1000);
+    deadline.tv_nsec += long(ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= 1000000000L;
     }
+    // The interrupt is held back between the look at its flag and the wait, which lets it in:
+    // one that comes just before the wait still ends it. Other signals (a window resize) cut
+    // the wait short and it goes on to the deadline.
+    sigset_t interrupt, others;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &interrupt, &others);
+    while (!interrupt_requested) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
+        if (left.tv_nsec < 0) {
+            left.tv_sec--;
+            left.tv_nsec += 1000000000L;
+        }
+        if (left.tv_sec < 0) break;
+        if (ppoll(nullptr, 0, &left, &others) == 0) break;
+    }
+    pthread_sigmask(SIG_SETMASK, &others, nullptr);
 }
 
 timespec system_clock() {

@@ -76,7 +76,8 @@ class Terminal:
         self.socket = f"zem-editor-{os.getpid()}-{Terminal.made}"
         self.tmux = ["tmux", "-L", self.socket]
         marker = pathlib.Path(home) / "status"
-        command = (f"HOME={home} {zem}; echo $? > {marker}; "
+        # The shell outlives an interrupt of zem (it would end with it otherwise) to report it.
+        command = (f"trap : INT; HOME={home} {zem}; echo $? > {marker}; "
                    f"stty -a > {pathlib.Path(home) / 'stty'}; sleep 60")
         subprocess.run(self.tmux + ["-f", "/dev/null", "new-session", "-d", "-x", "80", "-y", "24",
                                     command], check=True)
@@ -229,12 +230,14 @@ def main() -> int:
                          ("Ctrl-C quits", ["abc", "Left", "C-c"])]:
         failures += quits(zem, name, ending)
 
-    # Ctrl-C while code runs ends the process at once with status 0 and saves nothing; the lines
-    # were typed ahead of the prompts, so none of them may be lost or echoed twice.
+    # Ctrl-C while code runs stops it and returns to the prompt, as halt does: the session's
+    # values and history stay. The lines were typed ahead of the prompts, so none of them may be
+    # lost or echoed twice.
     with tempfile.TemporaryDirectory() as home:
         term = Terminal(zem, home)
         try:
             term.wait_for([">>"])
+            term.keys("v: 42", "Enter")
             # The second line is typed while the first runs: it is there before the second
             # prompt's cursor report.
             term.keys("wait 0.5", "Enter")
@@ -245,6 +248,13 @@ def main() -> int:
                 problems.append("typed-ahead lines lost")
             time.sleep(0.3)
             term.keys("C-c")
+            # The terminal echoes the key as ^C.
+            if term.wait_for([">> forever [1]", "^C(halted)", ">>"]) is not None:
+                problems.append("not halted")
+            term.keys("v + 1", "Enter")
+            if term.wait_for(["^C(halted)", ">> v + 1", "== 43"]) is not None:
+                problems.append("the session's values lost")
+            term.keys("C-d")
             end = time.time() + 5
             while not term.marker.exists() and time.time() < end:
                 time.sleep(0.05)
@@ -252,13 +262,36 @@ def main() -> int:
             status = term.marker.read_text().strip() if term.marker.exists() else "none"
             if status != "0":
                 problems.append(f"exit status {status}")
-            if (pathlib.Path(home) / ".zem/Zem-Console/console-cfg.zem").exists():
-                problems.append("configuration written")
+            cfg = pathlib.Path(home) / ".zem/Zem-Console/console-cfg.zem"
+            if not cfg.exists() or \
+                    'history: ["v + 1" "forever [1]" "wait 0.5" "v: 42"]' not in cfg.read_text():
+                problems.append("history not saved: " + (cfg.read_text() if cfg.exists() else "no file"))
             if "\x1b" in term.screen() or "^[" in term.screen():
                 problems.append("a terminal report was echoed")
             if problems:
                 failures += 1
                 print("Ctrl-C while running: " + "; ".join(problems))
+        finally:
+            term.close()
+
+    # Ctrl-C in a script run without the console ends the process as the signal does (a shell
+    # sees 130), with the terminal in its normal mode.
+    with tempfile.TemporaryDirectory() as home:
+        script = pathlib.Path(home) / "loop.zem"
+        script.write_text('Zem []\nprint "running"\nforever [1]\n')
+        term = Terminal(f"{zem} {script}", home)
+        try:
+            term.wait_for(["running"])
+            term.keys("C-c")
+            end = time.time() + 5
+            while not term.marker.exists() and time.time() < end:
+                time.sleep(0.05)
+            time.sleep(0.2)
+            status = term.marker.read_text().strip() if term.marker.exists() else "none"
+            stty = (pathlib.Path(home) / "stty").read_text() if (pathlib.Path(home) / "stty").exists() else ""
+            if status != "130" or " icanon" not in stty or " echo " not in stty:
+                failures += 1
+                print(f"Ctrl-C in a script: exit status {status}, terminal: {stty}")
         finally:
             term.close()
 

@@ -3,7 +3,7 @@
 
 NAME.in is fed to zem's standard input (redirected, so no line editor); its standard output
 must equal NAME.out (empty when there is none) and its exit status the number in NAME.code
-(0 when there is none). NAME.args, when present, holds extra command-line arguments, one a line.
+(0 when there is none). NAME.args, when present, holds extra command-line arguments, one a line (any bytes).
 In NAME.out, @VERSION@ stands for system/version and @DIR@ for this folder's absolute path.
 """
 import difflib
@@ -17,7 +17,8 @@ import tempfile
 def main() -> int:
     zem, given = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
     args_file = given.with_suffix(".args")
-    args = args_file.read_text().splitlines() if args_file.exists() else []
+    # Bytes: an argument need not be UTF-8.
+    args = args_file.read_bytes().splitlines() if args_file.exists() else []
     # The console keeps its configuration under HOME: each transcript gets a fresh one.
     with tempfile.TemporaryDirectory() as home:
         proc = subprocess.run([str(zem), *args], cwd=given.parent, input=given.read_bytes(),

@@ -10,6 +10,8 @@ guard is reported by the sanitizer (with the faulting function on its stack) ins
 """
 import os
 import re
+import resource
+import signal
 import subprocess
 import sys
 
@@ -34,7 +36,8 @@ CASES = [
     ("segv", [], report(1, "access violation"), 1, ""),
     ("stack-guard", [], report(19, "stack error or overflow"), 19, ""),
     ("divide", [], report(13, "integer divide by zero"), 13, ""),
-    ("interrupt", [], "", 0, ""),
+    # outside a console session the interrupt ends the process as the signal does
+    ("interrupt", [], "", -signal.SIGINT, ""),
     ("args", ["\u00e9t\u00e9", "\u20ac 1"], re.escape("\u00e9t\u00e9\n\u20ac 1\n"), 0, ""),
 ]
 
@@ -71,6 +74,18 @@ def main() -> int:
             failures += 1
             print(f"{name}: " + "; ".join(problems))
             sys.stdout.write(proc.stderr.decode("utf-8", "replace"))
+    # An address space too small for the arena: one line that says so, status 1. The sanitizer
+    # cannot start under such a limit itself.
+    if not sanitizer:
+        def limited():
+            resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+        proc = subprocess.run([exe, "args"], stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=60, preexec_fn=limited)
+        err = proc.stderr.decode("utf-8", "replace")
+        if proc.returncode != 1 or proc.stdout or not re.fullmatch(r"\*\*\* Cannot start: [^\n]*ulimit -v[^\n]*\n", err):
+            failures += 1
+            print(f"address space limited: exit status {proc.returncode}, output {proc.stdout!r}, "
+                  f"standard error {err!r}")
     return 1 if failures else 0
 
 

@@ -2,7 +2,8 @@
 """Runs random programs from gen_programs.py through `zem`:
 `run.py ZEM --first N --count K [--jobs J] [--timeout S]`.
 
-A program may end normally (status 0) or with an uncaught Zem error (254). It fails the run
+A program may end normally (status 0) or with an uncaught Zem error (1, after its report; 254
+where the error escapes the console's own code). It fails the run
 when it dies by a signal or any other status, prints a fault report ("*** Runtime Error"), a
 sanitizer report, or "FUZZ-CHECK", or does not end within the timeout. Every failure is shown
 with its seed, the program and the end of its output; `gen_programs.py --seed N` prints the
@@ -45,7 +46,7 @@ def run_one(zem, workdir, seed, timeout):
     problem = None
     if proc.returncode < 0:
         problem = f"killed by signal {-proc.returncode}"
-    elif proc.returncode not in (0, 254):
+    elif proc.returncode not in (0, 1, 254):
         problem = f"exit status {proc.returncode}"
     for marker in MARKERS:
         if marker in out:

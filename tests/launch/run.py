@@ -26,14 +26,14 @@ def report(head, where, near, stack=""):
 # connected, expected standard output (None: not read), expected standard error, expected exit
 # status
 CASES = [
-    # Exit statuses: a script's error is reported and the process still ends with status 0.
+    # Exit statuses: a script's error is reported and the process ends with status 1.
     ("normal end", 'print "done"', "pipe", "done\n", "", 0),
     ("uncaught error", 'print "a"\nprint 1 / 0\nprint "b"', "pipe",
      "a\n" + report("*** Math Error: attempt to divide by zero", "/", 'print 1 / 0 print "b"',
-                    "launch try-do"), "", 0),
+                    "launch try-do"), "", 1),
     ("throw without catch", "throw 5", "pipe",
      report("*** Throw Error: no catch for throw: 5", "catch", "cli-console-ctx/launch",
-            "launch try-do"), "", 0),
+            "launch try-do"), "", 1),
     ("quit with a status", 'print "a"\nquit/return 7\nprint "b"', "pipe", "a\n", "", 7),
 
     # Output the system refuses ends the process at once, reported on standard error.
@@ -50,15 +50,15 @@ CASES = [
     # A script whose text does not load is reported and nothing of it runs.
     ("block left open on an earlier line", 'print "a"\nf: func [x] [\n    print x', "pipe",
      report("*** Syntax Error: (line 5) missing ] at [", "transcode", "cli-console-ctx/launch",
-            "launch try-do load"), "", 0),
+            "launch try-do load"), "", 1),
     ("bad token inside a line", 'x: 1\nprint "a" y: #{zz} 3', "pipe",
      report("*** Syntax Error: (line 3) invalid binary at #{zz} 3", "transcode",
-            "cli-console-ctx/launch", "launch try-do load"), "", 0),
-    ("no header", None, "pipe", "*** Error: Zem header not found!\n", "", 0),
+            "cli-console-ctx/launch", "launch try-do load"), "", 1),
+    ("no header", None, "pipe", "*** Error: Zem header not found!\n", "", 1),
     # Text loaded while the script runs keeps the expression as its near.
     ("syntax error while running", 'do "1 #{zz}"', "pipe",
      report("*** Syntax Error: (line 1) invalid binary at #{zz}", "do", 'do "1 #{zz}"',
-            "launch try-do"), "", 0),
+            "launch try-do"), "", 1),
 ]
 
 

@@ -122,7 +122,9 @@ TEST(Deflate, TooSmallCapacityAnswersTheExactSize) {
             const int32_t status = e(out.data(), size, data.data(), int32_t(data.size()), 6);
             const bool framed = e != deflate::compress && capacity < (e == zlib::compress ? 6 : 18);
             EXPECT_EQ(status, framed ? coder::BAD : coder::TOO_SMALL) << capacity;
-            if (!framed) EXPECT_EQ(size, int32_t(full.size()));
+            if (!framed) {
+                EXPECT_EQ(size, int32_t(full.size()));
+            }
             EXPECT_EQ(out[size_t(capacity)], 0xEE) << "written past the capacity";
         }
     }
@@ -181,7 +183,9 @@ TEST(Deflate, InflaterStatuses) {
     for (const Case& c : cases) {
         const Decoded d = inflate(c.stream);
         EXPECT_EQ(d.status, c.status) << c.name;
-        if (c.status == 0 && d.status == 0) EXPECT_EQ(d.out, bytes_of(c.text)) << c.name;
+        if (c.status == 0 && d.status == 0) {
+            EXPECT_EQ(d.out, bytes_of(c.text)) << c.name;
+        }
     }
     // A negative length is refused.
     int32_t size = 10;
@@ -232,7 +236,9 @@ TEST(Deflate, CodeLengthsStayWithinTheLimit) {
         for (int32_t j = 0; j < 30; ++j) {
             kraft += 1.0 / double(1 << lengths[j]);
             longest = std::max<int32_t>(longest, lengths[j]);
-            if (j > 0) EXPECT_LE(lengths[j], lengths[j - 1]) << "a more frequent symbol got a longer code";
+            if (j > 0) {
+                EXPECT_LE(lengths[j], lengths[j - 1]) << "a more frequent symbol got a longer code";
+            }
         }
         EXPECT_EQ(longest, limit);
         EXPECT_DOUBLE_EQ(kraft, 1.0);

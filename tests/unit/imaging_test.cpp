@@ -325,8 +325,12 @@ TEST(ImageLayer, OracleDecodesWhatWeWrote) {
         Bytes bytes;
         ASSERT_EQ(os_image::encode(c.image, c.format, bytes), Status::ok);
         write_file(dir / c.name, bytes);
-        ASSERT_TRUE(run(std::string(PYTHON) + " " + DATA + "/oracle.py read " + (dir / c.name) + " " + (dir / "out.rgba")))
-            << c.name;
+        // Built in steps: one long chain of + draws a false overflow warning from GCC 12.
+        std::string command = std::string(PYTHON) + " " + DATA + "/oracle.py read ";
+        command += dir / c.name;
+        command += " ";
+        command += dir / "out.rgba";
+        ASSERT_TRUE(run(command)) << c.name;
         EXPECT_TRUE(same_pixels(read_rgba(dir / "out.rgba"), c.image, c.format == os_image::IMAGE_JPEG ? 16 : 0,
                                 c.format == os_image::IMAGE_GIF))
             << c.name;
@@ -385,7 +389,9 @@ TEST(WebpLossless, HandMadeStreams) {
         b.one(0x10), b.one(0x20), b.one(0x30), b.one(0x40), b.one(0);
         uint32_t p = 0;
         EXPECT_EQ(webp::decode_lossless(b.bytes.data(), b.bytes.size(), &p, 1, 1, true), times == 1);
-        if (times == 1) EXPECT_EQ(p, 0x40301040u);
+        if (times == 1) {
+            EXPECT_EQ(p, 0x40301040u);
+        }
     }
 
     // A 3-colour palette packs four 2-bit indexes a pixel; index 3 lies beyond it and gives 0.
@@ -611,7 +617,9 @@ TEST(ImageMutations, ErrorsOnly) {
             Image img;
             const Status s = os_image::decode_memory(b.data(), b.size(), img);
             ASSERT_TRUE(s == Status::ok || s == Status::bad_media || s == Status::not_image) << name << " round " << round;
-            if (s == Status::ok) ASSERT_EQ(img.pixels.size(), size_t(img.width) * size_t(img.height));
+            if (s == Status::ok) {
+                ASSERT_EQ(img.pixels.size(), size_t(img.width) * size_t(img.height));
+            }
             int32_t w = 0, h = 0;
             if (webp::info(b.data(), b.size(), w, h) && uint64_t(w) * uint64_t(h) <= (1u << 20)) {
                 std::vector<uint32_t> px(size_t(w) * size_t(h));

@@ -76,7 +76,9 @@ TEST_F(Literals, ValidAndMutatedTextsEndInValuesOrSyntaxErrors) {
     for (int run = 0; run < runs; ++run) {
         std::string text = valid_literal(random);
         if (run % 2) {
-            if (run % 4 == 1) EXPECT_EQ(loaded(text).rfind("!", 0), std::string::npos) << text;
+            if (run % 4 == 1) {
+                EXPECT_EQ(loaded(text).rfind("!", 0), std::string::npos) << text;
+            }
         } else {
             for (int n = 1 + int(random() % 3); n > 0; --n) {
                 const size_t at = random() % (text.size() + 1);

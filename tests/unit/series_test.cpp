@@ -94,7 +94,9 @@ TEST_F(SeriesActions, PickByIndex) {
     for (const Case& c : cases) {
         Cell* s = at_index("[a b c]", c.start);
         Cell* got = stack::push(series::pick(s, c.index, nullptr));
-        if (!c.want) EXPECT_EQ(type_of(*got), TYPE_NONE) << c.index;
+        if (!c.want) {
+            EXPECT_EQ(type_of(*got), TYPE_NONE) << c.index;
+        }
         else EXPECT_EQ(mold(got), c.want) << c.index;
     }
     // Strings give characters, binaries integers.
@@ -281,7 +283,9 @@ TEST_F(SeriesActions, TakeRanges) {
         Cell* s = at_index("[a b c d]", c.start);
         Cell* part = c.part ? push_int(*c.part) : nullptr;
         Cell* got = stack::push(datatype::actions[TYPE_BLOCK].take(s, part, false, c.last));
-        if (!c.taken) EXPECT_EQ(type_of(*got), TYPE_NONE);
+        if (!c.taken) {
+            EXPECT_EQ(type_of(*got), TYPE_NONE);
+        }
         else EXPECT_EQ(mold(got), c.taken) << c.start;
         EXPECT_EQ(whole(s), c.left);
     }

@@ -100,8 +100,8 @@ def verdict(proc, script) -> int:
         problems.append(f"exit status {proc.returncode}, expected {want_code}")
     problems += [line for line in out.splitlines() if line.startswith("FAIL")]
     out_file = script.with_suffix(".out")
-    # The console reports a script's uncaught error and still ends with status 0: without an
-    # expected output, such a report fails the script.
+    # A script's uncaught error is reported; without an expected output, such a report fails
+    # the script even where its exit status was expected.
     if not out_file.exists():
         problems += [line for line in out.splitlines() if re.match(r"\*\*\* [A-Za-z-]+ Error: ", line)]
     if out_file.exists() and out != out_file.read_text():
