@@ -33,6 +33,8 @@ print ["afterwards" length? copy/deep graph/1/1/1/1/1/1]
      ["caught no-memory", "caught no-memory", "afterwards 2"], True),
     ("an error made while memory is short",
      """r: try [loop 1000 [append hold copy "0123456789abcdef0123456789abcdef"] cause-error 'user 'message ["x"]]
+; What was appended is still held: printing needs it let go.
+hold: none
 print ["caught" r/id]
 """,
      ["caught no-memory"], True),
