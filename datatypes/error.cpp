@@ -27,9 +27,15 @@ const Cell* interpreter_near = nullptr;
 
 namespace {
 
-// The stack-overflow error made at start-up, and its fields as made (root-block cells).
-Cell* spare = nullptr;
-Cell* spare_fields = nullptr;
+// The errors made at start-up for when one cannot be made, and their fields as made (root-block
+// cells).
+struct Spare {
+    ErrorId id;
+    Cell* error;
+    Cell* fields;
+};
+Spare spares[] = {{ErrorId::internal_stack_overflow, nullptr, nullptr},
+                  {ErrorId::internal_no_memory, nullptr, nullptr}};
 
 constexpr Cell NONE{TYPE_NONE, 0, 0, 0};
 constexpr int32_t NEAR_LIMIT = 40;
@@ -341,24 +347,30 @@ Cell* create_unlisted(ErrorId id, const Cell* arg1, const Cell* arg2, const Cell
 }
 
 void make_spare() {
-    Cell* base = stack::top;
-    Cell* e = create(ErrorId::internal_stack_overflow, nullptr, nullptr, nullptr);
-    if (!e) e = create_unlisted(ErrorId::internal_stack_overflow, nullptr, nullptr, nullptr);
-    Cell* fields = block::push_only(FIELD_COUNT);
-    for (int32_t i = 0; i < FIELD_COUNT; i++) block::append_copy(fields, field(e, i));
-    spare = root::append();
-    *spare = *e;
-    spare_fields = root::append();
-    *spare_fields = *fields;
-    stack::top = base;
+    for (Spare& spare : spares) {
+        Cell* base = stack::top;
+        Cell* e = create(spare.id, nullptr, nullptr, nullptr);
+        if (!e) e = create_unlisted(spare.id, nullptr, nullptr, nullptr);
+        Cell* fields = block::push_only(FIELD_COUNT);
+        for (int32_t i = 0; i < FIELD_COUNT; i++) block::append_copy(fields, field(e, i));
+        spare.error = root::append();
+        *spare.error = *e;
+        spare.fields = root::append();
+        *spare.fields = *fields;
+        stack::top = base;
+    }
 }
 
-const Cell* spare_overflow() {
-    if (!ready() || !spare) return nullptr;
-    // A program that caught it earlier may have changed its fields.
-    for (int32_t i = 0; i < FIELD_COUNT; i++) *field(spare, i) = block::zs_head(spare_fields)[i];
-    if (interpreter_near) *field(spare, FIELD_NEAR) = *interpreter_near;
-    return spare;
+const Cell* spare_error(ErrorId id) {
+    if (!ready()) return nullptr;
+    for (Spare& spare : spares) {
+        if (spare.id != id || !spare.error) continue;
+        // A program that caught it earlier may have changed its fields.
+        for (int32_t i = 0; i < FIELD_COUNT; i++) *field(spare.error, i) = block::zs_head(spare.fields)[i];
+        if (interpreter_near) *field(spare.error, FIELD_NEAR) = *interpreter_near;
+        return spare.error;
+    }
+    return nullptr;
 }
 
 // --- The report --------------------------------------------------------------------------------

@@ -47,12 +47,12 @@ Cell* create(ErrorId id, const Cell* arg1, const Cell* arg2, const Cell* arg3);
 // The error of a catalog id made without the catalog: code, and type and id as global words.
 Cell* create_unlisted(ErrorId id, const Cell* arg1, const Cell* arg2, const Cell* arg3);
 
-// Makes the stack-overflow error raised when an error cannot be made (start-up, once the
-// catalog and the prototype exist), kept in the root block.
+// Makes the errors raised when an error cannot be made, the stack-overflow and the no-memory
+// error (start-up, once the catalog and the prototype exist), kept in the root block.
 void make_spare();
-// That error with its fields as made and `near` at the current expression; null before
-// make_spare. Nothing allocates.
-const Cell* spare_overflow();
+// The one of the id (internal_stack_overflow or internal_no_memory) with its fields as made and
+// `near` at the current expression; null before make_spare. Nothing allocates.
+const Cell* spare_error(ErrorId id);
 
 // Writes a template message; answers the budget left.
 int32_t form_message(Cell* message, Cell* buffer, Cell* error, int32_t budget);

@@ -281,6 +281,18 @@ Cell* from_text_in_root(const void* text, uint32_t length, int32_t encoding) {
     return c;
 }
 
+Cell* from_code_points(const char32_t* cps, uint32_t n) {
+    uint32_t top = 0;
+    for (uint32_t i = 0; i < n; i++) top = std::max<uint32_t>(top, cps[i]);
+    const uint32_t unit = top <= 0xFF ? 1 : top <= 0xFFFF ? 2 : 4;
+    Cell* cell = make_at_unit(stack::push_reserve(), n, unit);
+    SeriesBuffer* b = buf(cell);
+    uint8_t* p = at(b->head);
+    for (uint32_t i = 0; i < n; i++) put_char(p + i * unit, unit, cps[i]);
+    b->tail = b->head + n * unit;
+    return cell;
+}
+
 // --- Writing characters
 
 void widen(Cell* value, uint32_t to) {

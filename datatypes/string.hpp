@@ -81,6 +81,9 @@ Cell* from_text(const void* text, uint32_t length, int32_t encoding);
 // Appends the new string at the block's tail; answers the cell (good until the next allocation).
 Cell* from_text_in(const void* text, uint32_t length, const Cell* block, int32_t encoding);
 Cell* from_text_in_root(const void* text, uint32_t length, int32_t encoding);
+// Pushes a new string of the n code points as they are: no decoding, so every code below
+// U+110000 is kept, noncharacters and lone surrogates included.
+Cell* from_code_points(const char32_t* cps, uint32_t n);
 
 // --- Writing characters (indexes count from the buffer start)
 

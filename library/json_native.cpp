@@ -29,6 +29,15 @@ namespace {
 // Nesting deeper than this is left to the body.
 constexpr int32_t MAX_DEPTH = 256;
 
+// The string's characters from its head, appended to `to`.
+void append_chars(Cell* s, std::u32string& to) {
+    const uint32_t unit = string::unit_of_value(s);
+    const uint8_t* p = string::zs_head(s);
+    const uint8_t* end = string::tail_pointer(s);
+    to.reserve(to.size() + (end - p) / unit);
+    for (; p < end; p += unit) to.push_back(string::get_char(p, unit));
+}
+
 // --- Decoding -------------------------------------------------------------------------------
 
 // Characters that end a word in the key test, as the decoder's not-word-char set.
@@ -125,44 +134,10 @@ struct Decoder {
         return true;
     }
 
-    // The string `str` pushed as a string! value; false when it holds a surrogate code, which
-    // UTF-8 cannot carry.
+    // The string `str` pushed as a string! value, its characters as they are (lone surrogates
+    // and noncharacters included, as the body writes them).
     bool push_string() {
-        bool ascii = true;
-        for (const char32_t c : str)
-            if (c >= 0x80) ascii = false;
-        if (ascii) {
-            // Most strings: one byte a character, written straight into the new buffer.
-            const uint32_t n = uint32_t(str.size());
-            Cell* cell = stack::push(&none_value);
-            string::make_at_unit(cell, n, 1);
-            SeriesBuffer* b = buffer_of(cell->w2);
-            uint8_t* p = zem::at<uint8_t>(b->head);
-            for (uint32_t i = 0; i < n; i++) p[i] = uint8_t(str[i]);
-            b->tail = b->head + n;
-            return true;
-        }
-        std::string utf8;
-        utf8.reserve(str.size());
-        for (const char32_t c : str) {
-            if (c < 0x80) {
-                utf8.push_back(char(c));
-            } else if (c < 0x800) {
-                utf8.push_back(char(0xC0 | c >> 6));
-                utf8.push_back(char(0x80 | (c & 0x3F)));
-            } else if (c < 0x10000) {
-                if (c >= 0xD800 && c <= 0xDFFF) return false;
-                utf8.push_back(char(0xE0 | c >> 12));
-                utf8.push_back(char(0x80 | (c >> 6 & 0x3F)));
-                utf8.push_back(char(0x80 | (c & 0x3F)));
-            } else {
-                utf8.push_back(char(0xF0 | c >> 18));
-                utf8.push_back(char(0x80 | (c >> 12 & 0x3F)));
-                utf8.push_back(char(0x80 | (c >> 6 & 0x3F)));
-                utf8.push_back(char(0x80 | (c & 0x3F)));
-            }
-        }
-        string::from_text(utf8.data(), uint32_t(utf8.size()), string::ENCODING_UTF8);
+        string::from_code_points(str.data(), uint32_t(str.size()));
         return true;
     }
 
@@ -324,42 +299,27 @@ struct Decoder {
 // --- Encoding -------------------------------------------------------------------------------
 
 struct Encoder {
-    std::string out;
-    std::string indent;
+    std::u32string out;  // code points: the text need not pass through UTF-8
+    std::u32string indent;
     bool pretty = false;
     bool ascii = false;
     int32_t level = 0;
     int32_t depth = 0;
 
-    void put_utf8(uint32_t c) {
-        if (c < 0x80) {
-            out.push_back(char(c));
-        } else if (c < 0x800) {
-            out.push_back(char(0xC0 | c >> 6));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(char(0xE0 | c >> 12));
-            out.push_back(char(0x80 | (c >> 6 & 0x3F)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(char(0xF0 | c >> 18));
-            out.push_back(char(0x80 | (c >> 12 & 0x3F)));
-            out.push_back(char(0x80 | (c >> 6 & 0x3F)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        }
+    void put(const char* ascii) {
+        while (*ascii) out.push_back(char32_t(uint8_t(*ascii++)));
     }
     void put_hex4(uint32_t code) {
         static const char DIGITS[] = "0123456789ABCDEF";
-        out += "\\u";
+        put("\\u");
         for (int shift = 12; shift >= 0; shift -= 4) out.push_back(DIGITS[code >> shift & 15]);
     }
     void put_indent() {
         for (int32_t i = 0; i < level; i++) out += indent;
     }
 
-    // A string value's characters from its head; false for a surrogate code that would be
-    // written as it is (UTF-8 cannot carry it).
-    bool put_string(Cell* s) {
+    // A string value's characters from its head.
+    void put_string(Cell* s) {
         const uint32_t unit = string::unit_of_value(s);
         const uint8_t* p = string::zs_head(s);
         const uint8_t* end = string::tail_pointer(s);
@@ -368,18 +328,17 @@ struct Encoder {
             const uint32_t c = string::get_char(p, unit);
             const bool normal = ascii ? (c >= 32 && c <= 127 && c != 34 && c != 92) : (c >= 32 && c != 34 && c != 92);
             if (normal) {
-                if (c >= 0xD800 && c <= 0xDFFF) return false;
-                put_utf8(c);
+                out.push_back(c);
                 continue;
             }
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case 8: out += "\\b"; break;
-                case 12: out += "\\f"; break;
-                case 10: out += "\\n"; break;
-                case 13: out += "\\r"; break;
-                case 9: out += "\\t"; break;
+                case '"': put("\\\""); break;
+                case '\\': put("\\\\"); break;
+                case 8: put("\\b"); break;
+                case 12: put("\\f"); break;
+                case 10: put("\\n"); break;
+                case 13: put("\\r"); break;
+                case 9: put("\\t"); break;
                 default:
                     if (c <= 0xFFFF) {
                         put_hex4(c);
@@ -391,7 +350,6 @@ struct Encoder {
             }
         }
         out.push_back('"');
-        return true;
     }
 
     bool put_text(const std::string& utf8) {
@@ -400,7 +358,7 @@ struct Encoder {
             const uint8_t c = uint8_t(ch);
             // Key names of words and integers are plain ASCII here.
             if (c < 32 || c == '"' || c == '\\' || c >= 127) return false;
-            out.push_back(ch);
+            out.push_back(char32_t(c));
         }
         out.push_back('"');
         return true;
@@ -432,21 +390,21 @@ struct Encoder {
 
     bool value(Cell* v) {
         switch (type_of(*v)) {
-            case TYPE_NONE: out += "null"; return true;
-            case TYPE_LOGIC: out += v->w1 ? "true" : "false"; return true;
-            case TYPE_INTEGER: out += std::to_string(int32_t(v->w2)); return true;
+            case TYPE_NONE: put("null"); return true;
+            case TYPE_LOGIC: put(v->w1 ? "true" : "false"); return true;
+            case TYPE_INTEGER: put(std::to_string(int32_t(v->w2)).c_str()); return true;
             case TYPE_FLOAT: {
                 const double d = float_::get(v);
                 if (!std::isfinite(d)) return false;
-                out += float_::to_text(d, 0, true);
+                put(float_::to_text(d, 0, true).c_str());
                 return true;
             }
-            case TYPE_STRING: return put_string(v);
+            case TYPE_STRING: put_string(v); return true;
             case TYPE_BLOCK: {
                 const SeriesBuffer* b = buffer_of(v->w2);
                 const uint32_t n = (b->tail - b->head) / sizeof(Cell);
                 if (v->w1 >= n) {
-                    out += "[]";
+                    put("[]");
                     return true;
                 }
                 if (++depth > MAX_DEPTH) return false;
@@ -477,17 +435,17 @@ struct Encoder {
                     if (kt == TYPE_SET_WORD || kt == TYPE_WORD) {
                         if (!put_text(symbol::utf8(int32_t(pair[0].w2)))) return false;
                     } else if (kt == TYPE_STRING) {
-                        if (!put_string(pair)) return false;
+                        put_string(pair);
                     } else if (kt == TYPE_INTEGER) {
                         put_text(std::to_string(int32_t(pair[0].w2)));
                     } else {
                         return false;
                     }
-                    out += pretty ? ": " : ":";
+                    put(pretty ? ": " : ":");
                     if (!value(pair + 1)) return false;
                 }
                 if (first)
-                    out += "{}";
+                    put("{}");
                 else
                     close('}');
                 depth--;
@@ -505,13 +463,7 @@ bool load_json() {
     Cell* input = stack::arguments;
     if (type_of(*input) != TYPE_STRING) return false;
     Decoder d;
-    {
-        const uint32_t unit = string::unit_of_value(input);
-        const uint8_t* p = string::zs_head(input);
-        const uint8_t* end = string::tail_pointer(input);
-        d.text.reserve((end - p) / unit);
-        for (; p < end; p += unit) d.text.push_back(string::get_char(p, unit));
-    }
+    append_chars(input, d.text);
     Cell* base = stack::top;
     if (!d.value() || d.pos != d.text.size() || stack::top != base + 1) return false;
     const Cell result = *base;
@@ -530,11 +482,11 @@ bool to_json() {
     e.ascii = on(args[3]);
     if (e.pretty) {
         if (type_of(args[2]) != TYPE_STRING) return false;
-        e.indent = string::to_utf8(args + 2);
+        append_chars(args + 2, e.indent);
     }
     e.out.reserve(4000);
     if (!e.value(args)) return false;
-    string::from_text(e.out.data(), uint32_t(e.out.size()), string::ENCODING_UTF8);
+    string::from_code_points(e.out.data(), uint32_t(e.out.size()));
     stack::set_result(stack::top - 1);
     return true;
 }

@@ -1009,16 +1009,22 @@ bool Run::finish_level(State& state) {
                 compute_end();
                 break;
             }
-            if (start >= bound()) {
-                const int32_t r = int32_t(l[1].w1) + 1;
-                match = r < rlen && keyword_of(cells_of(rule)[r]) == KW_END;
-                input->w1 = uint32_t(start);
-                compute_end();
-                break;
+            {
+                // What the failed try added to the input is passed over: otherwise a rule that
+                // inserts and then fails would never reach the end.
+                const int32_t grown = std::max(in_length() - int32_t(l[1].w3), 0);
+                if (start >= bound() - grown) {
+                    const int32_t r = int32_t(l[1].w1) + 1;
+                    match = r < rlen && keyword_of(cells_of(rule)[r]) == KW_END;
+                    input->w1 = uint32_t(start);
+                    compute_end();
+                    break;
+                }
+                // Retry the rule one element further on.
+                const int32_t next = start + 1 + grown;
+                input->w1 = uint32_t(next);
+                l[1].w2 = uint32_t(next);
             }
-            // Retry the rule one element further on.
-            input->w1 = uint32_t(start + 1);
-            l[1].w2 = uint32_t(start + 1);
             l[1].w3 = uint32_t(in_length());
             rpos = int32_t(l[1].w1);
             compute_end();

@@ -77,7 +77,9 @@ void fire(ErrorId id, const Cell* arg1, const Cell* arg2, const Cell* arg3) {
         const Cell bare{TYPE_ERROR, 0, static_cast<uint32_t>(id), 0};
         stack::throw_error(stack::push(&bare));
     }
-    if (making) raise_spare_overflow();
+    // An error raised while one is made gives that one up. Out of memory, the no-memory error
+    // made at start-up serves, since making another needs memory again.
+    if (making) raise_spare(id == ErrorId::internal_no_memory ? id : ErrorId::internal_stack_overflow);
     Cell* error;
     {
         Making guard(true);
@@ -99,15 +101,17 @@ void fire_overflow() {
     fire(ErrorId::internal_stack_overflow);
 }
 
-void raise_spare_overflow() {
-    runtime::fired = ErrorId::internal_stack_overflow;
-    const Cell* spare = error::spare_overflow();
+void raise_spare(ErrorId id) {
+    runtime::fired = id;
+    const Cell* spare = error::spare_error(id);
     if (!spare) {
-        const Cell bare{TYPE_ERROR, 0, static_cast<uint32_t>(ErrorId::internal_stack_overflow), 0};
+        const Cell bare{TYPE_ERROR, 0, static_cast<uint32_t>(id), 0};
         stack::throw_error(&bare);
     }
     stack::throw_error(spare);
 }
+
+void raise_spare_overflow() { raise_spare(ErrorId::internal_stack_overflow); }
 
 namespace error_fields {
 
@@ -134,10 +138,14 @@ void record_frame_top(Cell* error, int32_t frame_index, uint32_t calls) {
 }
 
 void print_uncaught(const Cell* error) {
-    if (!is_object(error)) {
+    // The report is made in memory: when making it raises again (memory is gone), the error
+    // that raised is told by its name alone.
+    static bool reporting = false;
+    if (!is_object(error) || reporting) {
         print_bare(error);
         return;
     }
+    reporting = true;
     Cell* e = stack::push(error);
     Cell* text = string::make_at(stack::push_reserve(), 64);
     act::Form form = datatype::actions[TYPE_ERROR].form;
@@ -145,6 +153,7 @@ void print_uncaught(const Cell* error) {
     const std::string report = string::to_utf8(text);
     print_line({PrintItem::str(report.c_str())});
     stack::top = e;
+    reporting = false;
 }
 
 }  // namespace error_fields

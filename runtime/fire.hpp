@@ -12,13 +12,15 @@ namespace zem {
 //
 // An error that reaches the program is always a whole error! object. One that cannot be made (an
 // error raised while another is being made) is replaced by the stack-overflow error made at
-// start-up.
+// start-up, or by the no-memory error made then when making it ran out of memory.
 [[noreturn]] void fire(ErrorId id, const Cell* arg1 = nullptr, const Cell* arg2 = nullptr,
                        const Cell* arg3 = nullptr);
 // The stacks' overflow: the stack-overflow error, made even while another error is being made
 // (that one is given up). The data stack's reserve is open meanwhile.
 [[noreturn]] void fire_overflow();
-// The stack-overflow error made at start-up, raised as it is when not even the reserve suffices.
+// The error of the id made at start-up (stack-overflow or no-memory), raised as it is: when not
+// even the data stack's reserve suffices, or when memory is too short to make another.
+[[noreturn]] void raise_spare(ErrorId id);
 [[noreturn]] void raise_spare_overflow();
 
 // The last error raised, kept for the runtime's own diagnostics and tests. Until the catalog

@@ -376,12 +376,22 @@ void release_node_frames() {
 
 // --- frames ---
 
-Off alloc_series_frame() {
+namespace {
+
+// The payload of the next series frame; each one doubles it up to the largest.
+uint32_t next_frame_payload() {
     uint32_t payload = record.frame_size;
     if (payload < record.max_frame_size) {
         uint64_t doubled = uint64_t(record.frame_size) * 2;
         record.frame_size = uint32_t(doubled < record.max_frame_size ? doubled : record.max_frame_size);
     }
+    return payload;
+}
+
+}  // namespace
+
+Off alloc_series_frame() {
+    const uint32_t payload = next_frame_payload();
     return link_series_frame(take_block(int64_t(payload) + sizeof(SeriesFrame), false), payload);
 }
 
@@ -456,6 +466,18 @@ void free_all() {
 
 // --- series ---
 
+namespace {
+
+// The arena is full: a collection out of turn may give back enough (what an error just left
+// behind, say) before no-memory is raised. False when none may run now.
+bool collect_for_room() {
+    if (!collector::active || collector::running) return false;
+    collector::collect();
+    return true;
+}
+
+}  // namespace
+
 Off alloc_series_buffer(int64_t count, uint32_t unit, uint32_t head_offset) {
     uint32_t size = series_size(count, unit);
     assert(head_offset <= size);
@@ -465,7 +487,9 @@ Off alloc_series_buffer(int64_t count, uint32_t unit, uint32_t head_offset) {
     uint32_t big = 0;
     if (need >= record.max_frame_size) {
         collector::collect_if_due();
-        b = alloc_big(need);
+        b = try_alloc_big(need);
+        if (!b && collect_for_room()) b = try_alloc_big(need);
+        if (!b) b = alloc_big(need);  // raises no-memory
         big = SERIES_BIG;
     } else {
         Off f = record.current_series_frame;
@@ -476,7 +500,14 @@ Off alloc_series_buffer(int64_t count, uint32_t unit, uint32_t head_offset) {
                 f = find_series_frame(need);
                 if (!f || at<SeriesFrame>(f)->end - at<SeriesFrame>(f)->free < FRAME_ROOM_RULE) {
                     if (need >= record.frame_size) record.frame_size = record.max_frame_size;
-                    f = alloc_series_frame();
+                    // A frame with little room left still serves when no new one can be had.
+                    Off fresh = try_alloc_series_frame(next_frame_payload());
+                    if (!fresh && !f && collect_for_room()) {
+                        f = find_series_frame(need);
+                        if (!f) fresh = try_alloc_series_frame(next_frame_payload());
+                    }
+                    if (fresh) f = fresh;
+                    if (!f) f = alloc_series_frame();  // raises no-memory
                 }
             }
             record.current_series_frame = f;

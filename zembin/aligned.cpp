@@ -425,7 +425,8 @@ struct AlignedWriter : Writer {
         word(uint32_t(bits >> 32));
         word(uint32_t(bits));
     }
-    void emit_reference(const std::vector<uint32_t>& path) {
+    void emit_reference(uint32_t step) {
+        const std::vector<uint32_t> path = path_of(step);
         word(TYPE_REFERENCE_RECORD);
         word(uint32_t(path.size()));
         for (uint32_t i : path) word(i);
@@ -528,9 +529,9 @@ void AlignedWriter::encode_value(const Cell v) {
             word_record(v, t, nl);
             break;
         case TYPE_OBJECT:
-            if (const auto* path = find_shared_path(v.w1)) {
+            if (const uint32_t path = find_shared_path(v.w1)) {
                 word(t | nl | BIT_SHARED);
-                emit_reference(*path);
+                emit_reference(path);
                 break;
             }
             push_index(v.w1);
@@ -538,9 +539,9 @@ void AlignedWriter::encode_value(const Cell v) {
             pop_index();
             break;
         case TYPE_FUNCTION:
-            if (const auto* path = find_shared_path(v.w1)) {
+            if (const uint32_t path = find_shared_path(v.w1)) {
                 word(t | nl | BIT_SHARED);
-                emit_reference(*path);
+                emit_reference(path);
                 break;
             }
             push_index(v.w1);
@@ -562,7 +563,7 @@ void AlignedWriter::encode_value(const Cell v) {
 void AlignedWriter::series(const Cell& v, uint32_t t, uint32_t nl) {
     const Off node = v.w2;
     const bool headed = t != TYPE_MAP && t != TYPE_BITSET;
-    const auto* path = node ? find_shared_path(node) : nullptr;
+    const uint32_t path = node ? find_shared_path(node) : 0;
     uint32_t h = t | nl | (path ? BIT_SHARED : 0);
     const uint32_t unit = node ? unit_of(buffer_of(node)) : 1;
     if (series::any_string(t) || t == TYPE_VECTOR) h |= unit << UNIT_SHIFT;
@@ -570,7 +571,7 @@ void AlignedWriter::series(const Cell& v, uint32_t t, uint32_t nl) {
     word(h);
     if (headed) word(v.w1);
     if (path) {
-        emit_reference(*path);
+        emit_reference(path);
         return;
     }
     if (node) push_index(node);
@@ -600,7 +601,7 @@ void AlignedWriter::word_record(const Cell& v, uint32_t t, uint32_t nl) {
     const uint32_t entry = symbol_entry(int32_t(v.w2));
     const Off ctx = v.w1;
     const uint32_t owner = global_word(v) ? uint32_t(TYPE_NONE) : owner_type(ctx);
-    const auto* path = global_word(v) ? nullptr : find_shared_path(ctx);
+    const uint32_t path = global_word(v) ? 0 : find_shared_path(ctx);
     if (!path && owner != TYPE_OBJECT && owner != TYPE_FUNCTION) {
         word(t | nl | BIT_GLOBAL);
         word(entry);
@@ -611,7 +612,7 @@ void AlignedWriter::word_record(const Cell& v, uint32_t t, uint32_t nl) {
     word(entry);
     word(v.w3);
     if (path) {
-        emit_reference(*path);
+        emit_reference(path);
         return;
     }
     push_index(ctx);

@@ -46,20 +46,36 @@ uint32_t Writer::symbol_entry(int32_t id) {
     return e;
 }
 
-const std::vector<uint32_t>* Writer::find_shared_path(Off key) const {
+uint32_t Writer::find_shared_path(Off key) const {
     auto found = paths.find(key);
-    return found == paths.end() ? nullptr : &found->second;
+    return found == paths.end() ? 0 : found->second;
+}
+
+std::vector<uint32_t> Writer::path_of(uint32_t step) const {
+    std::vector<uint32_t> path;
+    for (; step; step = steps[step - 1].parent) path.push_back(steps[step - 1].index);
+    return {path.rbegin(), path.rend()};
 }
 
 void Writer::push_index(Off key) {
-    indexes.push_back(counter);
+    cycles::push(key);
+    steps.push_back({current, counter});
+    current = uint32_t(steps.size());
     counter = 0;
-    paths.emplace(key, indexes);
+    paths.emplace(key, current);
 }
 
 void Writer::pop_index() {
-    counter = indexes.back();
-    indexes.pop_back();
+    counter = steps[current - 1].index;
+    current = steps[current - 1].parent;
+    cycles::pop();
+}
+
+void Writer::reset_paths() {
+    paths.clear();
+    steps.clear();
+    current = 0;
+    counter = 0;
 }
 
 void Writer::enter() {
@@ -157,7 +173,8 @@ struct CompactWriter : Writer {
             write_varint(type);
         }
     }
-    void write_reference(const std::vector<uint32_t>& path) {
+    void write_reference(uint32_t step) {
+        const std::vector<uint32_t> path = path_of(step);
         write_varint(uint32_t(path.size()));
         for (uint32_t i : path) write_varint(i);
     }
@@ -307,10 +324,10 @@ void CompactWriter::encode_value_cp(const Cell v) {
             word(v, t);
             break;
         case TYPE_OBJECT: {
-            if (const auto* path = find_shared_path(v.w1)) {
+            if (const uint32_t path = find_shared_path(v.w1)) {
                 write_byte(0xC1);
                 write_kind(t, false);
-                write_reference(*path);
+                write_reference(path);
                 break;
             }
             push_index(v.w1);
@@ -319,10 +336,10 @@ void CompactWriter::encode_value_cp(const Cell v) {
             break;
         }
         case TYPE_FUNCTION: {
-            if (const auto* path = find_shared_path(v.w1)) {
+            if (const uint32_t path = find_shared_path(v.w1)) {
                 write_byte(0xC1);
                 write_kind(t, false);
-                write_reference(*path);
+                write_reference(path);
                 break;
             }
             push_index(v.w1);
@@ -346,12 +363,12 @@ void CompactWriter::series(const Cell& v, uint32_t t) {
     const Off node = v.w2;
     const bool headed = t != TYPE_MAP && t != TYPE_BITSET;
     const bool s = t == TYPE_BITSET ? bitset::complemented(&v) : headed && v.w1 != 0;
-    const auto* path = node ? find_shared_path(node) : nullptr;
+    const uint32_t path = node ? find_shared_path(node) : 0;
     if (path) write_byte(0xC1);
     write_kind(t, s);
     if (headed && s) write_varint(v.w1);
     if (path) {
-        write_reference(*path);
+        write_reference(path);
         return;
     }
     if (node) push_index(node);
@@ -390,7 +407,7 @@ void CompactWriter::word(const Cell& v, uint32_t t) {
     const uint32_t entry = symbol_entry(int32_t(v.w2));
     const Off ctx = v.w1;
     const uint32_t owner = global_word(v) ? uint32_t(TYPE_NONE) : owner_type(ctx);
-    const auto* path = global_word(v) ? nullptr : find_shared_path(ctx);
+    const uint32_t path = global_word(v) ? 0 : find_shared_path(ctx);
     // Without a path, only an object's or a function's context can be rebuilt inline; words of
     // any other context are written unbound.
     if (!path && owner != TYPE_OBJECT && owner != TYPE_FUNCTION) {
@@ -403,7 +420,7 @@ void CompactWriter::word(const Cell& v, uint32_t t) {
     write_varint(entry);
     write_zigzag(int32_t(v.w3));
     if (path) {
-        write_reference(*path);
+        write_reference(path);
         return;
     }
     push_index(ctx);
@@ -504,14 +521,9 @@ Cell* encode_boot(const Cell* definitions, const Cell* modules) {
     collector::NodesPinned pinned;
     CompactWriter w;
     // Each record stands alone: nothing in it is written as a reference to another.
-    auto standalone = [&w] {
-        w.paths.clear();
-        w.indexes.clear();
-        w.counter = 0;
-    };
     const uint32_t n = Writer::cells_in(held->w2) / 2;
     for (uint32_t i = 0; i < n; ++i) {
-        standalone();
+        w.reset_paths();
         const Cell word = cells_of(held->w2)[2 * i];
         const Cell value = cells_of(held->w2)[2 * i + 1];
         w.write_byte(0xC4);
@@ -521,7 +533,7 @@ Cell* encode_boot(const Cell* definitions, const Cell* modules) {
     }
     const uint32_t m = Writer::cells_in(more->w2);
     for (uint32_t i = 0; i < m; ++i) {
-        standalone();
+        w.reset_paths();
         w.encode_value_cp(cells_of(more->w2)[i]);
     }
     stack::top = more;

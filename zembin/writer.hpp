@@ -1,10 +1,13 @@
 // What the compact and the aligned writers share: the symbol list and the reference state.
 //
 // Reference state: `counter` is the index the next value written at the current level will have
-// among its container's children; `indexes` holds the counters of the enclosing levels. A series
-// or context met for the first time is recorded with the path `indexes` gives once its own
-// index is pushed; met again, it is written as a reference to that path. The state belongs to
-// one encode, so nothing of it outlives the encode, even when a refused value ends it early.
+// among its container's children. Each level entered adds a step (its parent step and its own
+// index), so the steps form a tree of paths and `current` is the path of the level being
+// written: a series or context met for the first time is recorded with the step of its level;
+// met again, it is written as a reference to the path read back from that step. One step a
+// level keeps the state linear in the data, however deep. Each level is also on the cycle stack,
+// so nesting deeper than it raises too-deep, as mold does. The state belongs to one encode, so
+// nothing of it outlives the encode, even when a refused value ends it early.
 // Node offsets serve as keys: writers hold node compaction off while they run. Values are taken
 // by copy: extracting an image's pixels allocates, and buffers move.
 #pragma once
@@ -14,14 +17,21 @@
 #include <vector>
 
 #include "runtime/cell.hpp"
+#include "runtime/cycle_guard.hpp"
 #include "runtime/memory.hpp"
 
 namespace zem::zembin {
 
 struct Writer {
+    struct Step {
+        uint32_t parent;  // the enclosing level's step number, 0 at the top
+        uint32_t index;   // the level's own index among its container's children
+    };
     uint32_t counter = 0;
-    std::vector<uint32_t> indexes;
-    std::unordered_map<Off, std::vector<uint32_t>> paths;
+    uint32_t current = 0;     // step number (from 1) of the level being written, 0 at the top
+    std::vector<Step> steps;  // step n is steps[n - 1]
+    std::unordered_map<Off, uint32_t> paths;  // a recorded series or context: its step number
+    cycles::Scope depth_scope;  // the cycle stack as it was before the encode
     // Symbols in order of first use (exact ids), with their names and the offset of each name.
     std::vector<int32_t> symbols;
     std::unordered_map<int32_t, uint32_t> entries;
@@ -30,9 +40,11 @@ struct Writer {
     uint32_t name_alignment = 1;  // each name with its NUL padded to a multiple of this
 
     uint32_t symbol_entry(int32_t id);
-    const std::vector<uint32_t>* find_shared_path(Off key) const;
+    uint32_t find_shared_path(Off key) const;  // its step number, 0 when not recorded
+    std::vector<uint32_t> path_of(uint32_t step) const;  // the indexes from the top down
     void push_index(Off key);  // the value's own index pushed, its key recorded
     void pop_index();
+    void reset_paths();  // the next value stands alone
     static void enter();  // C stack check
     [[noreturn]] static void refuse(const Cell& value);  // access no-codec
     static bool global_word(const Cell& word);

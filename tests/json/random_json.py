@@ -3,7 +3,8 @@
 indented) and checks, with Python's json module as the reference, that every output holds the
 same values as the document, and that texts that are not JSON come back as errors. zem runs
 twice, with the native code of load-json and to-json and without it (ZEM_NO_NATIVE=1): both
-runs must write the same bytes.
+runs must write the same bytes, errors included. The cases of tests/zem/json.zem are compared
+the same way, through the transcript that script prints on request.
 
 Usage: random_json.py ZEM [SEED [COUNT]]
 """
@@ -20,6 +21,8 @@ WORDY = ["id", "name", "first-name", "x", "ok?", "a.b", "é", "_k", "true", "nul
 # Keys the native decoder takes on itself; the others make it leave the document to the body.
 PLAIN_KEYS = ["id", "name", "first-name", "x", "A", "a", "true", "none", "x y", "1st", "", "a:b",
               "q\"", "tab\t", "😀"]
+# U+FDD0-U+FDEF and the last two codes of every plane: valid text like any other.
+NONCHARACTERS = [chr(c) for c in range(0xFDD0, 0xFDF0)] + [chr(p << 16 | low) for p in range(17) for low in (0xFFFE, 0xFFFF)]
 ODD_KEYS = ["", " ", "x y", "1st", "a:b", "a/b", "-1", "+1", "q\"", "back\\slash", "tab\t", "\u0000",
             "😀", "[", "{}", "#x", "@", "a%b"]
 
@@ -36,10 +39,37 @@ def rand_string(rnd):
             out.append(rnd.choice('"\\/'))
         elif r < 0.85:
             out.append(chr(rnd.randrange(0xA0, 0xD800)))
-        elif r < 0.95:
+        elif r < 0.9:
             out.append(chr(rnd.randrange(0x10000, 0x110000)))
-        else:
+        elif r < 0.95:
             out.append(chr(rnd.randrange(0xE000, 0x10000)))
+        else:
+            out.append(rnd.choice(NONCHARACTERS if rnd.random() < 0.5 else "\ufffe\uffff"))
+    return "".join(out)
+
+
+def rand_escapes(rnd, text):
+    """Text as json.dumps writes it with ensure_ascii, each escape then kept (its hex digits in
+    either case) or written back as the raw character: a surrogate pair stays a pair of escapes
+    or becomes the one character."""
+    out, i = [], 0
+    while i < len(text):
+        if text[i] != "\\" or text[i + 1] != "u":
+            step = 2 if text[i] == "\\" else 1
+            out.append(text[i:i + step])
+            i += step
+            continue
+        codes = [int(text[i + 2:i + 6], 16)]
+        i += 6
+        if 0xD800 <= codes[0] <= 0xDBFF:  # json.dumps writes the low half right after
+            codes.append(int(text[i + 2:i + 6], 16))
+            i += 6
+        code = codes[0] if len(codes) == 1 else 0x10000 + (codes[0] - 0xD800) * 1024 + codes[1] - 0xDC00
+        # U+FFFE stays escaped: the files are read as UTF-8 by read, whose decoder refuses it raw.
+        if code >= 0x20 and code not in (0x22, 0x5C, 0xFFFE) and rnd.random() < 0.5:
+            out.append(chr(code))
+        else:
+            out.extend("\\u" + "".join(rnd.choice((d.lower(), d.upper())) for d in f"{c:04x}") for c in codes)
     return "".join(out)
 
 
@@ -77,7 +107,9 @@ def rand_text(rnd, value):
     """JSON text of value with random layout: separators, indentation, escaped or raw text."""
     indent = rnd.choice([None, 0, 1, 2, "\t"])
     seps = rnd.choice([(",", ":"), (", ", ": "), (" ,\r\n", " :\t")]) if indent is None else None
-    text = json.dumps(value, ensure_ascii=rnd.random() < 0.5, indent=indent, separators=seps)
+    text = json.dumps(value, ensure_ascii=True, indent=indent, separators=seps)
+    if rnd.random() < 0.5:
+        text = rand_escapes(rnd, text)
     return rnd.choice(["", " ", "\n", "\r\n\t"]) + text + rnd.choice(["", " ", "\n", "\t\r\n"])
 
 
@@ -114,9 +146,10 @@ ZEM_SCRIPT = """Zem []
 n: {count}
 repeat i n [
     stem: join-name i
-    v: load-json read join-name-ext stem %.json
+    v: try [load-json read join-name-ext stem %.json]
     either error? :v [
         write join-name-ext stem %.out "ERROR"
+        write join-name-ext stem %.err mold reduce [v/type v/id v/arg1]
     ] [
         write join-name-ext stem %.out to-json :v
         write join-name-ext stem %.ascii to-json/ascii :v
@@ -128,6 +161,25 @@ repeat i n [
 HELPERS = """join-name: func [i] [append copy %doc- form i]
 join-name-ext: func [stem ext] [append copy stem ext]
 """
+
+
+def compare_tables(zem):
+    """The cases of tests/zem/json.zem, each result printed, with and without the native code:
+    the two transcripts must be the same."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "zem", "json.zem")
+    with tempfile.TemporaryDirectory(prefix="zem-json-home-") as home:
+        runs = []
+        for mode in ("1", "0"):
+            env = dict(os.environ, ZEM_NO_NATIVE=mode, ZEM_TEST_TRANSCRIPT="1", HOME=home)
+            proc = subprocess.run([zem, os.path.basename(script)], cwd=os.path.dirname(script),
+                                  capture_output=True, timeout=600, env=env, stdin=subprocess.DEVNULL)
+            runs.append(proc.stdout.decode("utf-8", "replace").splitlines())
+    if not runs[0]:
+        return ["json.zem printed no transcript"]
+    if len(runs[0]) != len(runs[1]):
+        return [f"json.zem: {len(runs[0])} cases through the body, {len(runs[1])} with native code"]
+    return [f"json.zem case: native code and body differ\n  body   {b}\n  native {n}"
+            for b, n in zip(*runs) if b != n]
 
 
 def main():
@@ -158,7 +210,7 @@ def main():
                 return 1
             outputs[mode] = {}
             for name in os.listdir(folder):
-                if name.endswith((".out", ".ascii", ".pretty")):
+                if name.endswith((".out", ".err", ".ascii", ".pretty")):
                     with open(os.path.join(folder, name), "rb") as f:
                         outputs[mode][name] = f.read()
                     os.remove(os.path.join(folder, name))
@@ -168,6 +220,7 @@ def main():
                                 f"  native {outputs['0'].get(name, b'(missing)')[:300]!r}")
         if len(outputs["0"]) != len(outputs["1"]):
             problems.append("native code and body wrote different files")
+        problems += compare_tables(zem)
         for i, (value, text) in enumerate(docs, 1):
             def out(ext):
                 return outputs["0"].get(f"doc-{i}{ext}", b"").decode("utf-8")

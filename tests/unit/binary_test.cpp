@@ -102,6 +102,25 @@ TEST_F(Binaries, Base58KeepsLeadingZerosAndRoundTrips) {
         EXPECT_EQ(decode(binary::decode_58, t), b) << t;
         EXPECT_EQ(decode(binary::decode_58, " " + t.substr(0, 1) + "\n'" + t.substr(1) + " ; x"), b);
     }
+    // Values at the edges of the four-byte and five-digit limbs the conversion works in.
+    const struct {
+        Bytes bytes;
+        const char* text;
+    } limbs[] = {
+        {{0, 0, 0, 0, 1}, "11112"},
+        {{0xFF, 0xFF, 0xFF, 0xFF}, "7YXq9G"},
+        {{0x01, 0, 0, 0, 0}, "7YXq9H"},
+        {{0x27, 0x1F, 0x35, 0xA0}, "211111"},  // 58^5
+        {{0x27, 0x1F, 0x35, 0x9F}, "zzzzz"},
+        {{0, 0, 0, 0x27, 0x1F, 0x35, 0xA0}, "111211111"},
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, "4FzkJ37568tQv"},
+        {{0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, "118DfbjXLth7APvt3qQPgtf"},
+        {{0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "2nRsUetjWAaYUizRkgBxGETimfUU"},
+    };
+    for (const auto& c : limbs) {
+        EXPECT_EQ(encode(binary::encode_58, c.bytes), c.text);
+        EXPECT_EQ(decode(binary::decode_58, c.text), c.bytes) << c.text;
+    }
     EXPECT_EQ(decode(binary::decode_58, "12l"), std::nullopt);  // "l" is not a digit
     EXPECT_EQ(decode(binary::decode_58, "0"), std::nullopt);
     // A character above 127 ends the input.
