@@ -17,7 +17,7 @@
 #include "runtime/fire.hpp"
 #include "runtime/stack.hpp"
 #include "runtime/words.hpp"
-#include "scanner/transcode.hpp"
+#include "datatypes/loader.hpp"
 
 namespace zem {
 
@@ -84,7 +84,7 @@ Cell* from_text(Cell* proto, Cell* spec, uint32_t type) {
     Cell* base = stack::top;
     Cell* text = stack::push(spec);
     Cell* destination = stack::push(&none_value);
-    const Cell* loaded = value::load_from_text_at(text, destination);
+    const Cell* loaded = loader::one(text, destination);
     if (type_of(*loaded) != type) bad_to_arg(type, spec);
     *proto = *loaded;
     proto->header = type;
