@@ -330,7 +330,7 @@ void do_math(int32_t op) {
         case TYPE_PAIR:
         case TYPE_POINT2D:
         case TYPE_POINT3D:
-            if (lt != TYPE_FLOAT) fire_invalid_type(right);
+            if (lt == TYPE_TIME) fire_invalid_type(right);
             pair::math_from_number(op);
             return;
         case TYPE_TUPLE:

@@ -7,6 +7,7 @@
 #include "datatypes/date.hpp"
 #include "datatypes/float.hpp"
 #include "datatypes/integer.hpp"
+#include "datatypes/loader.hpp"
 #include "datatypes/object.hpp"
 #include "datatypes/series.hpp"
 #include "datatypes/string.hpp"
@@ -18,7 +19,6 @@
 #include "runtime/ownership.hpp"
 #include "runtime/stack.hpp"
 #include "runtime/words.hpp"
-#include "datatypes/loader.hpp"
 
 namespace zem::time_ {
 

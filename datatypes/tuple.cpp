@@ -8,6 +8,7 @@
 #include "datatypes/field_set.hpp"
 #include "datatypes/float.hpp"
 #include "datatypes/integer.hpp"
+#include "datatypes/loader.hpp"
 #include "datatypes/none.hpp"
 #include "datatypes/series.hpp"
 #include "datatypes/string.hpp"
@@ -18,7 +19,6 @@
 #include "runtime/stack.hpp"
 #include "runtime/unicode.hpp"
 #include "runtime/words.hpp"
-#include "datatypes/loader.hpp"
 
 namespace zem::tuple {
 
