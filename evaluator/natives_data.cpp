@@ -60,9 +60,6 @@ inline void logic_result(bool b) { result(Cell{TYPE_LOGIC, b ? 1u : 0u, 0, 0}); 
     fire(ErrorId::script_expect_arg, &name, &datatype, &word);
 }
 
-// The place where a datatype that is not built yet takes over.
-[[noreturn]] void not_built() { fire(ErrorId::internal_not_done); }
-
 [[noreturn]] void type_limit_integer() {
     const Cell t = datatype_of(TYPE_INTEGER);
     fire(ErrorId::script_type_limit, &t);
