@@ -241,7 +241,7 @@ void math_from_number(int32_t op) {
     // A number cannot be divided by a pair or point, nor (for a float) have one taken from it.
     if (op == float_::OP_DIVIDE || (op == float_::OP_SUBTRACT && !from_integer)) {
         const Cell word = *(op == float_::OP_SUBTRACT ? words::_subtract : words::_divide);
-        const Cell type = datatype_cell(from_integer ? TYPE_INTEGER : rt);
+        const Cell type = datatype_cell(from_integer ? uint32_t(TYPE_INTEGER) : rt);
         fire(ErrorId::script_not_related, &word, &type);
     }
     // A point has no bitwise operations.
