@@ -57,6 +57,12 @@ uint32_t encode(uint32_t cp, uint8_t* out) {
 
 namespace {
 void load_all_values(Cell* string, Cell* target) { transcode_string(target, string, -1, Modes{}); }
+
+int32_t first_token_type(Cell* string) {
+    Modes modes;
+    modes.one = modes.scan = true;
+    return transcode_string(nullptr, string, -1, modes);
+}
 }  // namespace
 
 void transcode_init() {
@@ -64,6 +70,7 @@ void transcode_init() {
     area_used = 0;
     loader::load_one = value::load_from_text_at;
     loader::load_all = load_all_values;
+    loader::scan_type = first_token_type;
 }
 
 int32_t transcode(Cell* target, const uint8_t* text, uint32_t length, const Modes& modes,
