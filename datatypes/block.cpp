@@ -8,6 +8,7 @@
 #include "datatypes/datatype.hpp"
 #include "datatypes/float.hpp"
 #include "datatypes/integer.hpp"
+#include "datatypes/loader.hpp"
 #include "datatypes/none.hpp"
 #include "datatypes/series.hpp"
 #include "datatypes/string.hpp"
@@ -516,7 +517,7 @@ Cell* to(Cell* proto, Cell* spec, int32_t type) {
         *proto = *copy;
         stack::top = copy;
     } else if (st == TYPE_STRING) {
-        fire(ErrorId::internal_not_done);  // loading source text is the scanner's
+        loader::all(spec, proto);
     } else if (st == TYPE_TYPESET) {
         typeset::to_block(spec, proto);
     } else if (st == TYPE_VECTOR) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "datatypes/loader.hpp"
 #include "datatypes/money.hpp"
 #include "datatypes/pair.hpp"
 #include "datatypes/series.hpp"
@@ -98,6 +99,20 @@ double from_block(const Cell* block) {
 bool is_text(uint32_t t) {
     return t == TYPE_STRING || t == TYPE_FILE || t == TYPE_URL || t == TYPE_TAG ||
            t == TYPE_EMAIL || t == TYPE_REF;
+}
+
+// A percent! from text: the text loaded as one value, whose number is the fraction (so "50%"
+// and "0.5" both give 50%, and "5" gives 500%).
+double percent_from_text(const Cell* spec, uint32_t target) {
+    Cell* base = stack::top;
+    Cell* text = stack::push(spec);
+    const Cell none{TYPE_NONE, 0, 0, 0};
+    const Cell* loaded = loader::one(text, stack::push(&none));
+    const uint32_t t = type_of(*loaded);
+    if (t != TYPE_INTEGER && t != TYPE_FLOAT && t != TYPE_PERCENT) fire_bad_to_arg(target, text);
+    const double d = number_of(loaded);
+    stack::top = base;
+    return d;
 }
 
 // The formats of each text kind: first printing, text of a hidden value, reprint format, and
@@ -315,7 +330,7 @@ void do_math(int32_t op) {
         case TYPE_PAIR:
         case TYPE_POINT2D:
         case TYPE_POINT3D:
-            if (lt != TYPE_FLOAT) fire_invalid_type(right);
+            if (lt == TYPE_TIME) fire_invalid_type(right);
             pair::math_from_number(op);
             return;
         case TYPE_TUPLE:
@@ -380,11 +395,10 @@ Cell* make(Cell* proto, Cell* spec, int32_t type) {
             cell::set_type(spec, target);
             return spec;
         default:
-            if (!is_text(st) || target == TYPE_PERCENT) {
-                // A percent! is read by the loader, which does not exist yet.
-                fire_bad_to_arg(target, spec);
-            }
-            {
+            if (!is_text(st)) fire_bad_to_arg(target, spec);
+            if (target == TYPE_PERCENT) {
+                d = percent_from_text(spec, target);
+            } else {
                 Span s = span_of(spec);
                 if (!s.count) fire_bad_to_arg(target, spec);
                 int32_t failed = 0;

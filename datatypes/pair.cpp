@@ -6,6 +6,7 @@
 #include "datatypes/field_set.hpp"
 #include "datatypes/float.hpp"
 #include "datatypes/integer.hpp"
+#include "datatypes/loader.hpp"
 #include "datatypes/none.hpp"
 #include "datatypes/series.hpp"
 #include "datatypes/string.hpp"
@@ -17,7 +18,6 @@
 #include "runtime/fire.hpp"
 #include "runtime/stack.hpp"
 #include "runtime/words.hpp"
-#include "scanner/transcode.hpp"
 
 namespace zem {
 
@@ -84,7 +84,7 @@ Cell* from_text(Cell* proto, Cell* spec, uint32_t type) {
     Cell* base = stack::top;
     Cell* text = stack::push(spec);
     Cell* destination = stack::push(&none_value);
-    const Cell* loaded = value::load_from_text_at(text, destination);
+    const Cell* loaded = loader::one(text, destination);
     if (type_of(*loaded) != type) bad_to_arg(type, spec);
     *proto = *loaded;
     proto->header = type;
@@ -237,27 +237,28 @@ void math_from_number(int32_t op) {
     Cell* right = left + 1;
     const uint32_t lt = type_of(*left);
     const uint32_t rt = type_of(*right);
-    if (op == float_::OP_SUBTRACT && lt == TYPE_INTEGER) {
-        // a - p is -p + a.
+    const bool from_integer = lt == TYPE_INTEGER;
+    // A number cannot be divided by a pair or point, nor (for a float) have one taken from it.
+    if (op == float_::OP_DIVIDE || (op == float_::OP_SUBTRACT && !from_integer)) {
+        const Cell word = *(op == float_::OP_SUBTRACT ? words::_subtract : words::_divide);
+        const Cell type = datatype_cell(from_integer ? uint32_t(TYPE_INTEGER) : rt);
+        fire(ErrorId::script_not_related, &word, &type);
+    }
+    // A point has no bitwise operations.
+    if (rt != TYPE_PAIR && op > float_::OP_REMAINDER) invalid_type(right);
+    // The operands change places: the pair or point's own math does the work.
+    const Cell number = *left;
+    *left = *right;
+    *right = number;
+    if (op == float_::OP_SUBTRACT) {
+        // n - p is -p + n.
         if (rt == TYPE_PAIR) {
-            const Cell negated = *right;
-            *right = *left;
-            *left = negated;
             if (x(left) == INT32_MIN || y(left) == INT32_MIN) fire(ErrorId::math_overflow);
             make_at(left, -x(left), -y(left));
         } else {
-            const Cell negated = *right;
-            *right = *left;
-            *left = negated;
             for (int i = 0; i < point_fields(rt); ++i) point::set(left, i, 0.0f - point::get(left, i));
         }
         op = float_::OP_ADD;
-    } else if (op == float_::OP_ADD || op == float_::OP_MULTIPLY) {
-        const Cell swapped = *right;
-        *right = *left;
-        *left = swapped;
-    } else {
-        invalid_type(right);
     }
     if (rt == TYPE_PAIR)
         do_math(op);

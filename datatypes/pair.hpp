@@ -20,8 +20,9 @@ Cell* push(int32_t x, int32_t y);
 
 // The arithmetic worker on the result slot and the cell after it (integer!'s operation codes).
 void do_math(int32_t op);
-// integer! or float! on the left, a pair or point on the right: add and multiply are done with
-// the operands exchanged, subtract (integer! only) as the negated right plus the left.
+// A number (integer!, float!, percent!) on the left, a pair or point on the right: the
+// operation is done with the operands exchanged, subtract (integer! only) as the negated right
+// plus the left; divide, and a float's subtract, raise not-related.
 void math_from_number(int32_t op);
 
 // Action slots.

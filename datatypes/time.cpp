@@ -7,6 +7,7 @@
 #include "datatypes/date.hpp"
 #include "datatypes/float.hpp"
 #include "datatypes/integer.hpp"
+#include "datatypes/loader.hpp"
 #include "datatypes/object.hpp"
 #include "datatypes/series.hpp"
 #include "datatypes/string.hpp"
@@ -18,7 +19,6 @@
 #include "runtime/ownership.hpp"
 #include "runtime/stack.hpp"
 #include "runtime/words.hpp"
-#include "scanner/transcode.hpp"
 
 namespace zem::time_ {
 
@@ -214,7 +214,7 @@ Cell* make(Cell* proto, Cell* spec, int32_t) {
         default: {
             if (!is_text(st)) fire_bad_to_arg(spec);
             Cell* text = stack::push(spec);
-            Cell* loaded = value::load_from_text_at(text, stack::push(&NONE));
+            Cell* loaded = loader::one(text, stack::push(&NONE));
             if (type_of(*loaded) != TYPE_TIME) fire_bad_to_arg(text);
             seconds = float_::get(loaded);
             break;

@@ -8,6 +8,7 @@
 #include "datatypes/field_set.hpp"
 #include "datatypes/float.hpp"
 #include "datatypes/integer.hpp"
+#include "datatypes/loader.hpp"
 #include "datatypes/none.hpp"
 #include "datatypes/series.hpp"
 #include "datatypes/string.hpp"
@@ -18,7 +19,6 @@
 #include "runtime/stack.hpp"
 #include "runtime/unicode.hpp"
 #include "runtime/words.hpp"
-#include "scanner/transcode.hpp"
 
 namespace zem::tuple {
 
@@ -128,7 +128,7 @@ Cell* from_text(Cell* proto, Cell* spec) {
     Cell* base = stack::top;
     Cell* text = stack::push(spec);
     Cell* destination = stack::push(&none_value);
-    const Cell* loaded = value::load_from_text_at(text, destination);
+    const Cell* loaded = loader::one(text, destination);
     if (type_of(*loaded) != TYPE_TUPLE) bad_to_arg(spec);
     *proto = *loaded;
     cell::clear_new_line(proto);

@@ -21,6 +21,7 @@
 #include "runtime/ownership.hpp"
 #include "runtime/rooted.hpp"
 #include "runtime/stack.hpp"
+#include "runtime/words.hpp"
 
 namespace zem::vector {
 
@@ -218,8 +219,10 @@ const char* type_name(uint32_t t) {
 // The element type a spec word names, 0 for none.
 uint32_t type_named(const Cell* word) {
     const int32_t id = symbol::resolve(int32_t(word->w2));
-    for (uint32_t t : {TYPE_INTEGER, TYPE_CHAR, TYPE_FLOAT, TYPE_PERCENT})
-        if (id == symbol::resolve(symbol::make(type_name(t)))) return t;
+    if (id == symbol::resolve(words::integer_type)) return TYPE_INTEGER;
+    if (id == symbol::resolve(words::char_type)) return TYPE_CHAR;
+    if (id == symbol::resolve(words::float_type)) return TYPE_FLOAT;
+    if (id == symbol::resolve(words::percent_type)) return TYPE_PERCENT;
     return 0;
 }
 
@@ -372,16 +375,23 @@ Cell* make(Cell* proto, Cell* spec_arg, int32_t) {
     }
     if (st != TYPE_BLOCK) fire(ErrorId::internal_not_done);
 
-    std::vector<Cell> cells = list_cells(spec, -1);
+    // Buffers and nodes move at every allocation: the spec's cells are read by index from the
+    // spec on the data stack, and the block of initial values waits there too until the vector
+    // is made; only then are the values copied out, to be checked and written.
+    auto spec_cell = [spec](uint32_t i) { return *block::zs_abs_at(spec, spec->w1 + i); };
+    const int32_t spec_length = std::max(block::zs_length_q(spec), 0);
+    const uint32_t cells = uint32_t(spec_length);
     uint32_t type = TYPE_INTEGER, width = 4;
     int64_t count = 0;
-    std::vector<Cell> values;
-    if (!cells.empty() && word_kind(type_of(cells[0]))) {
-        type = type_named(&cells[0]);
-        if (!type || cells.size() < 2) fire(ErrorId::script_bad_make_arg, &vector_type, spec);
-        size_t i = 1;
-        if (type_of(cells[i]) == TYPE_INTEGER) {
-            const int32_t bits = integer::get(&cells[i]);
+    Cell* list = nullptr;  // the initial values, from its position
+    if (cells && word_kind(type_of(spec_cell(0)))) {
+        const Cell first = spec_cell(0);
+        type = type_named(&first);
+        if (!type || cells < 2) fire(ErrorId::script_bad_make_arg, &vector_type, spec);
+        uint32_t i = 1;
+        if (type_of(spec_cell(i)) == TYPE_INTEGER) {
+            const Cell c = spec_cell(i);
+            const int32_t bits = integer::get(&c);
             const bool ok = type == TYPE_PERCENT ||
                             (is_float_type(type) ? bits == 32 || bits == 64
                                                  : bits == 8 || bits == 16 || bits == 32);
@@ -393,33 +403,37 @@ Cell* make(Cell* proto, Cell* spec_arg, int32_t) {
         } else {
             fire(ErrorId::script_invalid_spec_field, spec);
         }
-        if (i < cells.size() && type_of(cells[i]) == TYPE_INTEGER) {
-            count = integer::get(&cells[i]);
-            if (i + 1 < cells.size() && type_of(cells[i + 1]) == TYPE_BLOCK)
-                values = list_cells(&cells[i + 1], -1);
-        } else if (i < cells.size() && type_of(cells[i]) == TYPE_BLOCK) {
-            values = list_cells(&cells[i], -1);
-            count = int64_t(values.size());
+        if (i < cells && type_of(spec_cell(i)) == TYPE_INTEGER) {
+            const Cell c = spec_cell(i);
+            count = integer::get(&c);
+            if (i + 1 < cells && type_of(spec_cell(i + 1)) == TYPE_BLOCK) {
+                const Cell values = spec_cell(i + 1);
+                list = stack::push(&values);
+            }
+        } else if (i < cells && type_of(spec_cell(i)) == TYPE_BLOCK) {
+            const Cell values = spec_cell(i);
+            list = stack::push(&values);
+            count = std::max(block::zs_length_q(list), 0);
         } else {
             fire(ErrorId::script_invalid_spec_field, spec);
         }
-    } else if (!cells.empty()) {
-        type = type_of(cells[0]);
+    } else if (cells) {
+        type = type_of(spec_cell(0));
         if (type != TYPE_INTEGER && type != TYPE_CHAR && !is_float_type(type)) {
             const Cell t = datatype_cell(type);
             fire(ErrorId::script_invalid_type, &t);
         }
         width = default_width(type);
-        values = cells;
-        count = int64_t(values.size());
+        list = spec;
+        count = cells;
     }
-    const int64_t room = std::max<int64_t>(count, int64_t(values.size()));
+    const int64_t given = list ? std::max(block::zs_length_q(list), 0) : 0;
     Cell* made = stack::push_reserve();
-    make_at(made, room, type, width);
-    write_values(made, 0, 0, values, 1);
-    if (count > int64_t(values.size())) {
+    make_at(made, std::max(count, given), type, width);
+    if (list) write_values(made, 0, 0, list_cells(list, -1), 1);
+    if (count > given) {
         SeriesBuffer* b = buf(made);
-        std::memset(at(b->tail), 0, size_t(count - int64_t(values.size())) * width);
+        std::memset(at(b->tail), 0, size_t(count - given) * width);
         b->tail = b->head + uint32_t(count) * width;
     }
     *proto = *made;

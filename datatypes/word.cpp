@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "datatypes/context.hpp"
+#include "datatypes/loader.hpp"
 #include "datatypes/series.hpp"
 #include "datatypes/string.hpp"
 #include "datatypes/symbol.hpp"
@@ -12,7 +13,6 @@
 #include "runtime/fire.hpp"
 #include "runtime/root.hpp"
 #include "runtime/stack.hpp"
-#include "scanner/transcode.hpp"
 
 namespace zem {
 
@@ -185,10 +185,7 @@ Cell* make(Cell* proto, Cell* spec, int32_t type) {
             // The name must scan as a word of some kind: `to word! #12` is refused.
             const Cell name{TYPE_STRING, 0, symbol::get_string(int32_t(spec->w2)), 0};
             Cell* text = stack::push(&name);
-            Cell* target = stack::push(&name);
-            lexer::Modes modes;
-            modes.one = modes.scan = true;
-            const int32_t scanned = lexer::transcode_string(target, text, -1, modes);
+            const int32_t scanned = loader::type_of_text(text);
             stack::top = text;
             if (scanned < int32_t(TYPE_WORD) || scanned > int32_t(TYPE_GET_WORD)) {
                 const Cell target_type{TYPE_DATATYPE, uint32_t(type), 0, 0};
@@ -207,7 +204,7 @@ Cell* make(Cell* proto, Cell* spec, int32_t type) {
             [[fallthrough]];
         }
         case TYPE_STRING: {
-            const Cell* v = value::load_from_text_at(spec, proto);
+            const Cell* v = loader::one(spec, proto);
             if (!any_word_type(type_of(*v))) fire(ErrorId::script_invalid_chars);
             const Cell loaded = *v;
             *proto = loaded;

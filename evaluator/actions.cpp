@@ -183,7 +183,10 @@ int32_t compare_dispatch(Cell* value1, Cell* value2, int32_t code) {
 bool compare(Cell* value1, Cell* value2, int32_t code) {
     if (code == SORT || code == CASE_SORT || code < 0 || code > KEY_EQUAL)
         runtime::quit(runtime::RT_NO_SWITCH, runtime::caller_address());
-    const int32_t r = compare_dispatch(value1, value2, code);
+    // The type's own slot decides, so the types without an order (logic!, the function kinds)
+    // refuse the ordering codes; compare_dispatch's raw orders are for object fields.
+    const act::Compare f = datatype::actions[type_of(*value1)].compare;
+    const int32_t r = f ? f(value1, value2, code) : -2;
     switch (code) {
         case NOT_EQUAL: return r != 0;
         case LESSER: case LESSER_OR_EQUAL: case GREATER: case GREATER_OR_EQUAL:

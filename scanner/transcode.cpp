@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "datatypes/loader.hpp"
 #include "datatypes/none.hpp"
 #include "datatypes/string.hpp"
 #include "runtime/heap.hpp"
@@ -54,9 +55,22 @@ uint32_t encode(uint32_t cp, uint8_t* out) {
 
 }  // namespace
 
+namespace {
+void load_all_values(Cell* string, Cell* target) { transcode_string(target, string, -1, Modes{}); }
+
+int32_t first_token_type(Cell* string) {
+    Modes modes;
+    modes.one = modes.scan = true;
+    return transcode_string(nullptr, string, -1, modes);
+}
+}  // namespace
+
 void transcode_init() {
     if (!area) area = static_cast<uint8_t*>(runtime::alloc(AREA_SIZE));
     area_used = 0;
+    loader::load_one = value::load_from_text_at;
+    loader::load_all = load_all_values;
+    loader::scan_type = first_token_type;
 }
 
 int32_t transcode(Cell* target, const uint8_t* text, uint32_t length, const Modes& modes,

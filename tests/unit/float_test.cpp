@@ -181,14 +181,18 @@ TEST_F(FloatTest, MathRejectsOperands) {
         {"time * char", tim(1.0), chr(65), OP_MULTIPLY, ErrorId::script_invalid_type, TYPE_CHAR},
         {"1.0 + none", flt(1.0), none(), OP_ADD, ErrorId::script_invalid_type, TYPE_NONE},
         {"1.0 - pair", flt(1.0), Cell{TYPE_PAIR, 1, 2, 0}, OP_SUBTRACT,
-         ErrorId::script_invalid_type, TYPE_PAIR},
+         ErrorId::script_not_related, TYPE_PAIR},
+        {"time + pair", tim(1.0), Cell{TYPE_PAIR, 1, 2, 0}, OP_ADD, ErrorId::script_invalid_type,
+         TYPE_PAIR},
         {"1.0 or 2.0", flt(1.0), flt(2.0), 5, ErrorId::script_cannot_use, TYPE_FLOAT},
     };
     for (const Case& c : cases) {
         Outcome o = math(c.left, c.right, c.op);
         EXPECT_EQ(o.error, c.error) << c.what;
-        const Cell& named = c.error == ErrorId::script_cannot_use ? runtime::raised.args[1]
-                                                                  : runtime::raised.args[0];
+        // cannot-use and not-related name the operation first, then the datatype.
+        const bool second = c.error == ErrorId::script_cannot_use ||
+                            c.error == ErrorId::script_not_related;
+        const Cell& named = second ? runtime::raised.args[1] : runtime::raised.args[0];
         EXPECT_EQ(type_of(named), TYPE_DATATYPE) << c.what;
         EXPECT_EQ(named.w1, c.reported_type) << c.what;
     }

@@ -56,7 +56,7 @@ TEST_F(IntegerTest, ArithmeticOverflowsToFloatAndRaisesTheMathErrors) {
         {integer::or_, 12, integer(10), integer(14)},
         {integer::xor_, 12, integer(10), integer(6)},
         {add, 1, of_type(TYPE_NONE), ErrorId::script_invalid_type},
-        {divide, 1, of_type(TYPE_PAIR), ErrorId::script_invalid_type},
+        {divide, 1, of_type(TYPE_PAIR), ErrorId::script_not_related},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.left << " with " << describe(c.right));
