@@ -17,7 +17,7 @@ CASES = [
     ("a loop", "forever [n: n + 1]"),
     ("a loop in a function", "f: does [while [true] [n: n + 1]] f"),
     ("a wait", "wait 1000"),
-    ("parse", 'parse s: "ab" [to [insert "x" "z"]]'),
+    ("parse", 'parse "a" [while [none]]'),
     ("a sort comparator", "sort/compare [3 1 2] func [a b] [forever [n: n + 1]]"),
     ("a library loop's body", "b: [1] forall b [append b 1]"),
 ]
