@@ -205,7 +205,8 @@ void render_frame() {
     if (!redraw) return;
     WindowRecord* active = active_window;
     if (!active) return;
-    fit_screen(int32_t(active->x2 - active->x1), int32_t(active->y2 - active->y1));
+    // Without the terminal (redirected input) nothing is sized, so nothing is drawn.
+    if (ui_active) fit_screen(int32_t(active->x2 - active->x1), int32_t(active->y2 - active->y1));
     clear_screen();
     render_widget_tree(active->window);
     const bool caret = caret_shown && caret_shown();
