@@ -15,6 +15,7 @@
 
 #include "runtime/platform/console_out.hpp"
 #include "runtime/platform/faults.hpp"
+#include "terminal-ui/screen.hpp"
 #include "terminal-ui/widgets.hpp"
 
 namespace zem::gui {
@@ -439,6 +440,8 @@ int console_window_size() {
 
 void on_console_resize() {
     console_window_size();
+    // The terminal may have reflowed the drawing: the next frame is written whole.
+    forget_frame();
     set_screen_face_size(console_columns, console_rows);
     if (ui_active) broadcast_resize(console_columns, console_rows);
 }

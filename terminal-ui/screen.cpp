@@ -24,6 +24,15 @@ namespace {
 
 std::vector<ScreenCell> cells;
 
+// What the terminal shows: the last frame written, so that the next one writes only what changed.
+std::vector<ScreenCell> shown;
+int32_t shown_width = 0, shown_height = 0;
+bool shown_fullscreen = false;
+bool shown_valid = false;
+
+// Unchanged cells between two changed ones that are written over rather than jumped.
+constexpr int32_t SPAN_GAP = 3;
+
 // (background, foreground) SGR parameters of the basic colours: 0-7 normal, 8 resets every
 // attribute, 9 the default colour, 10-17 bright.
 constexpr const char* BASIC[18][2] = {
@@ -73,6 +82,75 @@ void append_utf8(uint32_t cp) {
         n = 4;
     }
     output_buffer.append(b, n);
+}
+
+bool same_cell(const ScreenCell& a, const ScreenCell& b) {
+    return a.code_point == b.code_point && a.background == b.background &&
+           a.foreground == b.foreground && a.flags == b.flags;
+}
+
+void append_cell(const ScreenCell& cell) {
+    if (cell.flags & CELL_MASKED)
+        output_buffer += '*';
+    else if (cell.code_point == 0)
+        output_buffer += ' ';
+    else
+        append_utf8(cell.code_point);
+}
+
+void move_to_row(int32_t& current, int32_t row) {
+    if (row < current) append_format("\x1b[%dA", current - row);
+    if (row > current) append_format("\x1b[%dB", row - current);
+    current = row;
+}
+
+// The frame as changes to the one the terminal shows: each run of changed cells is reached by
+// relative moves (inline) or an absolute position (full screen) and written.
+void flush_changes(bool fullscreen, bool caret) {
+    int32_t row_now = lines_up;
+    ScreenCell attributes{};
+    for (int32_t row = 0; row < screen_height; ++row) {
+        const ScreenCell* now = screen + row * screen_width;
+        const ScreenCell* before = shown.data() + row * screen_width;
+        int32_t column = 0;
+        while (column < screen_width) {
+            if (same_cell(now[column], before[column])) {
+                ++column;
+                continue;
+            }
+            int32_t start = column;
+            // A run never starts on the right half of a wide character.
+            if (start > 0 && (now[start].flags & CELL_WIDE_SECOND)) --start;
+            int32_t end = column + 1;
+            for (int32_t look = end; look < screen_width && look <= end + SPAN_GAP; ++look)
+                if (!same_cell(now[look], before[look])) end = look + 1;
+            if (fullscreen) {
+                append_format("\x1b[%d;", row + 1);
+                append_format("%dH", start + 1);
+            } else {
+                move_to_row(row_now, row);
+                output_buffer += "\r";
+                if (start > 0) append_format("\x1b[%dC", start);
+            }
+            for (int32_t c = start; c < end; ++c) {
+                if (now[c].flags & CELL_WIDE_SECOND) continue;
+                attributes = emit_attribute_changes(attributes, now[c]);
+                append_cell(now[c]);
+            }
+            column = end;
+        }
+    }
+    emit_attribute_changes(attributes, ScreenCell{});
+    const int32_t target = caret ? caret_row : screen_height - 1;
+    if (fullscreen) {
+        append_format("\x1b[%d;", target + 1);
+        append_format("%dH", caret ? caret_column + 1 : 1);
+    } else {
+        move_to_row(row_now, target);
+        output_buffer += "\r";
+        if (caret && caret_column > 0) append_format("\x1b[%dC", caret_column);
+    }
+    lines_up = target;
 }
 
 int32_t palette_level(int32_t v) { return v < 48 ? 0 : v < 115 ? 1 : (v - 35) / 40; }
@@ -154,12 +232,36 @@ void clear_screen() {
 
 void free_cells() {
     std::vector<ScreenCell>().swap(cells);
+    std::vector<ScreenCell>().swap(shown);
+    shown_valid = false;
     screen = nullptr;
 }
+
+void forget_frame() { shown_valid = false; }
 
 void flush_screen(bool fullscreen) {
     if (screen_width < 1 || screen_height < 1) return;
     output_buffer.clear();
+    const bool caret = caret_shown && caret_shown() && (caret_column >= 0 || caret_row >= 0);
+    if (drawn && shown_valid && shown_width == screen_width && shown_height == screen_height &&
+        shown_fullscreen == fullscreen) {
+        flush_changes(fullscreen, caret);
+    } else {
+        flush_whole(fullscreen, caret);
+    }
+    shown.assign(screen, screen + screen_width * screen_height);
+    shown_width = screen_width;
+    shown_height = screen_height;
+    shown_fullscreen = fullscreen;
+    shown_valid = true;
+    write_out(output_buffer);
+    output_buffer.clear();
+    drawn = true;
+    redraw = false;
+}
+
+// The whole frame: from its first row (after erasing the last one inline), every cell.
+void flush_whole(bool fullscreen, bool caret) {
     if (fullscreen) {
         output_buffer += "\x1b[H";
     } else {
@@ -173,12 +275,7 @@ void flush_screen(bool fullscreen) {
             const ScreenCell& cell = screen[row * screen_width + column];
             if (cell.flags & CELL_WIDE_SECOND) continue;
             previous = emit_attribute_changes(previous, cell);
-            if (cell.flags & CELL_MASKED)
-                output_buffer += '*';
-            else if (cell.code_point == 0)
-                output_buffer += ' ';
-            else
-                append_utf8(cell.code_point);
+            append_cell(cell);
         }
         if (row + 1 < screen_height) {
             previous.background = 0;
@@ -186,7 +283,7 @@ void flush_screen(bool fullscreen) {
         }
     }
     emit_attribute_changes(previous, ScreenCell{});
-    if (caret_shown && caret_shown() && (caret_column >= 0 || caret_row >= 0)) {
+    if (caret) {
         output_buffer += "\r";
         if (screen_height - caret_row - 1 > 0) append_format("\x1b[%dA", screen_height - caret_row - 1);
         if (caret_column > 0) append_format("\x1b[%dC", caret_column);
@@ -194,10 +291,6 @@ void flush_screen(bool fullscreen) {
     } else {
         lines_up = screen_height - 1;
     }
-    write_out(output_buffer);
-    output_buffer.clear();
-    drawn = true;
-    redraw = false;
 }
 
 void render_frame() {

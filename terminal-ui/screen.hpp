@@ -47,7 +47,12 @@ void fit_screen(int32_t width, int32_t height);
 void clear_screen();
 // True when the focused widget shows the terminal's cursor (set by the widget layer).
 extern bool (*caret_shown)();
+// Writes the frame: whole the first time (and after anything disturbed the drawing), else only
+// the runs of cells that changed since the last one.
 void flush_screen(bool fullscreen);
+void flush_whole(bool fullscreen, bool caret);
+// The terminal no longer shows the last frame (printing, a resize, a screen switch).
+void forget_frame();
 void render_frame();
 
 int cell_width(uint32_t code_point);

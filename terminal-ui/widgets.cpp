@@ -333,12 +333,14 @@ void enter_fullscreen() {
     if (!fullscreen_flag || alternate_flag) return;
     enter_alternate_screen();
     alternate_flag = true;
+    forget_frame();
 }
 
 void leave_fullscreen() {
     if (!alternate_flag) return;
     leave_alternate_screen();
     alternate_flag = false;
+    forget_frame();
 }
 
 void place_inline() {

@@ -170,6 +170,7 @@ protected:
     }
     void fill(int32_t w, int32_t h, ScreenCell c) {
         lines_up = 0;
+        drawn = false;
         fit_screen(w, h);
         for (int32_t i = 0; i < screen_width * screen_height; ++i) screen[i] = c;
     }
@@ -221,7 +222,8 @@ TEST_F(Flush, InlineLineAccountingAndPrinting) {
     fill(2, 5, ScreenCell{'v', 0, 0, 0});
     frame();
     EXPECT_EQ(lines_up, 4);
-    // The next frame goes back up over the last one.
+    // A frame written whole goes back up over the last one.
+    forget_frame();
     EXPECT_EQ(frame().substr(0, 9), "\r\x1b[4A\x1b[0J");
     ui_active = true;
     out.clear();
@@ -242,6 +244,38 @@ TEST_F(Flush, OneRowDrawingErasedBeforePrinting) {
     out.clear();
     erase_for_print();
     EXPECT_EQ(out, "\r\x1b[0J");
+}
+
+TEST_F(Flush, LaterFramesWriteOnlyWhatChanged) {
+    fill(10, 3, ScreenCell{'.', 0, 0, 0});
+    frame();
+    EXPECT_EQ(lines_up, 2);
+    struct Change {
+        const char* name;
+        int32_t column, row;
+        ScreenCell cell;
+        const char* expected;
+    } changes[] = {
+        {"one cell", 4, 1, {'Z', 0, 0, 0}, "\x1b[1A\r\x1b[4CZ\x1b[1B\r"},
+        {"nothing", 4, 1, {'Z', 0, 0, 0}, "\r"},
+        {"first cell, with colour", 0, 0, {'A', 0, COLOUR_PALETTE | 196, CELL_BOLD},
+         "\x1b[2A\r\x1b[1m\x1b[38;5;196mA\x1b[22m\x1b[39m\x1b[2B\r"},
+    };
+    for (const Change& c : changes) {
+        screen[c.row * 10 + c.column] = c.cell;
+        EXPECT_EQ(frame(), c.expected) << c.name;
+    }
+    // Two changes three cells apart are one run; further apart, two.
+    screen[21] = screen[25] = ScreenCell{'x', 0, 0, 0};
+    EXPECT_EQ(frame(), "\r\x1b[1Cx...x\r");
+    screen[20] = screen[29] = ScreenCell{'y', 0, 0, 0};
+    EXPECT_EQ(frame(), "\ry\r\x1b[9Cy\r");
+    // A wide character put where its right half was: the run starts on its left half.
+    screen[12] = ScreenCell{0x6F22, 0, 0, 0};
+    screen[13] = ScreenCell{0, 0, 0, CELL_WIDE_SECOND};
+    frame();
+    screen[12].code_point = 0x5B57;
+    EXPECT_EQ(frame(), "\x1b[1A\r\x1b[2C\xe5\xad\x97\x1b[1B\r");
 }
 
 TEST_F(Flush, CaretPlacement) {
