@@ -68,11 +68,25 @@ bool first_draw = true;
 
 Cell* arg(int32_t n) { return stack::arguments + n; }
 
+// What the editor draws is gathered and written before it waits for input: one write per key
+// would make a long paste crawl.
+std::string drawn;
+
+void out(const std::string& s) {
+    if (drawing) drawn += s;
+}
+
+void flush_out() {
+    if (!drawn.empty()) platform::write_all(platform::stdout_fd, drawn.data(), drawn.size());
+    drawn.clear();
+}
+
 // --- Raw byte input -------------------------------------------------------------------------
 
 // Reads what standard input has into `pending`; false at its end or on an error. With a wait
 // (milliseconds) answers false when nothing came in that time.
 bool fill(int wait_ms) {
+    flush_out();
     for (;;) {
         if (wait_ms >= 0) {
             struct pollfd p {0, POLLIN, 0};
@@ -142,10 +156,6 @@ void stdin_readline(Cell* line) {
 }
 
 // --- Terminal mode and output ---------------------------------------------------------------
-
-void out(const std::string& s) {
-    if (drawing && !s.empty()) platform::write_all(platform::stdout_fd, s.data(), s.size());
-}
 
 void on_resize(int) { resized = 1; }
 
@@ -313,10 +323,16 @@ void move_to(int32_t pos) {
     cursor_pos = pos;
 }
 
-// After text ending at column 0 of a row the terminal waits at the end of the row above: a line
-// feed puts its cursor where the position says.
-void settle(int32_t end, bool wrote) {
-    if (wrote && end % columns == 0 && end > 0) out("\n");
+// Called with the cursor just past the line's end. A space is drawn there and the cursor put
+// back on it, so the cursor always rests on a cell of the line: a terminal that reflows its rows
+// when the window's width changes then keeps it at the same place in the line, and the rows
+// counted back to the prompt on a resize are the rows the terminal shows. Without it, a cursor
+// past a line that fills its last row would land at that row's end or on the next row, depending
+// on the terminal. Text ending at a row's end leaves the terminal waiting there: the space wraps
+// it, and a carriage return returns over the space.
+void settle(int32_t end) {
+    const int32_t column = end % columns;
+    out(column == 0 ? std::string(" \r") : " \x1b[" + std::to_string(column + 1) + "G");
     cursor_pos = end;
 }
 
@@ -356,30 +372,19 @@ void redraw(Cell* prompt, bool full) {
     if (full) {
         move_to(start_column);
         out("\x1b[J" + l.text);
-        settle(l.end, !l.text.empty());
+        settle(l.end);
     }
     move_to(l.caret);
 }
 
 // --- Keys -----------------------------------------------------------------------------------
 
-bool more_from_stdin(std::string& bytes, bool wait_briefly) {
-    if (pending_at == pending.size() && !fill(wait_briefly ? 50 : -1)) return false;
-    bytes.append(pending, pending_at, std::string::npos);
-    pending_at = pending.size();
-    return true;
-}
+// Keys are decoded in place from `pending`: copying what follows a key for each key would make a
+// long paste quadratic. fill() appends to `pending` (or restarts it when all was used, resetting
+// pending_at, which is the decoder's position).
+bool more_from_stdin(std::string&, bool wait_briefly) { return fill(wait_briefly ? 50 : -1); }
 
-int32_t read_key() {
-    std::string bytes;
-    size_t at = 0;
-    if (!more_from_stdin(bytes, false)) return KEY_FAILED;
-    const int32_t key = decode_key(bytes, &at, more_from_stdin);
-    // What follows the key stays for the next one.
-    pending = bytes.substr(at);
-    pending_at = 0;
-    return key;
-}
+int32_t read_key() { return decode_key(pending, &pending_at, more_from_stdin); }
 
 // --- Editing --------------------------------------------------------------------------------
 
@@ -448,13 +453,15 @@ enum Completed { COMPLETED_NOTHING, COMPLETED_IN_PLACE, COMPLETED_LISTED };
 // Tab: asks the console's completer about the word before the caret and applies its answer.
 Completed complete(Cell* prompt) {
     Cell* base = stack::top;
-    Cell* ctx = word::get(word::push_global(symbol::make("zem-complete-ctx")));
-    stack::top = base;
-    if (type_of(*ctx) != TYPE_OBJECT) return COMPLETED_NOTHING;
+    // Names first: making a symbol may allocate, and the context's cell would move under us.
+    const int32_t ctx_name = symbol::make("zem-complete-ctx");
     const Cell field{TYPE_WORD, 0, uint32_t(symbol::make("complete-input")), word::NO_INDEX};
-    if (object::word_index(ctx, &field) < 0) return COMPLETED_NOTHING;
+    Cell* ctx = word::get(word::push_global(ctx_name));
+    stack::top = base;
+    if (type_of(*ctx) != TYPE_OBJECT || object::word_index(ctx, &field) < 0) return COMPLETED_NOTHING;
     const Cell fn = *object::find_value(ctx, &field);
     if (type_of(fn) != TYPE_FUNCTION) return COMPLETED_NOTHING;
+    flush_out();  // the completer may print
     Cell* f = stack::push(&fn);
     Cell* name = stack::push(&field);
     stack::push_function_frame(name, f->w1);
@@ -535,7 +542,11 @@ void edit_line(Cell* prompt) {
         switch (key) {
             case KEY_ENTER: {
                 Layout l = layout(prompt);
-                if (drawing) move_to(l.end / columns * columns);
+                if (drawing) {
+                    move_to(l.end);
+                    out("\x1b[K");  // the space past the end
+                    move_to(l.end / columns * columns);
+                }
                 add_history();
                 line_cell->w1 = 0;
                 string::truncate(kept_cell, 0);
@@ -549,7 +560,10 @@ void edit_line(Cell* prompt) {
                     line_cell->w1 = caret - 1;
                     const bool at_end = caret - 1 == line_length();
                     redraw(prompt, !at_end);
-                    if (at_end) out("\x1b[J");
+                    if (at_end) {
+                        out("\x1b[J");
+                        settle(cursor_pos);
+                    }
                 }
                 break;
             case KEY_LEFT:
@@ -646,9 +660,9 @@ void edit_line(Cell* prompt) {
                         int32_t pos = cursor_pos;
                         measure_char(uint32_t(key), hidden, text, pos);
                         out(text);
-                        settle(pos, true);
+                        // The caret follows the new end: no layout of the whole line.
+                        settle(pos);
                     }
-                    redraw(prompt, false);
                 } else {
                     string::insert_char(line_cell, caret, uint32_t(key));
                     line_cell->w1 = caret + 1;
@@ -678,6 +692,7 @@ void read_input() {
     edit_line(prompt);
     leave_raw();
     out("\n");
+    flush_out();
 }
 
 void terminate_console() {}

@@ -1,6 +1,7 @@
 #include "runtime/entry.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 
 #include <cfenv>
@@ -428,6 +429,11 @@ bool run_on_runtime_thread(const Start& start) {
         munmap(base, total);
         return false;
     }
+    // Signals sent to the process (window size, interrupt, hang-up) go to the runtime thread:
+    // its handlers must interrupt the read or the evaluation that thread is in.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
     pthread_join(thread, nullptr);  // the runtime thread ends the process itself
     return true;
 }

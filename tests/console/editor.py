@@ -56,6 +56,17 @@ SCENARIOS = [
 ]
 
 
+# Narrowing and widening the window while a wrapped line is edited: the line's length (after
+# "x: {" and before "}"), the caret's distance from the end, and the widths in turn. Each width
+# must show the line once, wrapped at that width, right below the earlier output, with the cursor
+# at the caret. 7 + 152 + 1 fills exactly two rows of 80.
+RESIZES = [
+    (150, 3, [60, 100, 33, 80]),
+    (152, 0, [50, 120, 80]),
+    (40, 10, [20, 80]),
+]
+
+
 class Terminal:
     made = 0
 
@@ -95,6 +106,11 @@ class Terminal:
             if time.time() > end:
                 return "\n".join(shown)
             time.sleep(0.05)
+
+    def cursor(self):
+        got = subprocess.run(self.tmux + ["display-message", "-p", "#{cursor_x},#{cursor_y}"],
+                             capture_output=True, text=True).stdout.strip()
+        return tuple(int(n) for n in got.split(","))
 
     def close(self):
         subprocess.run(self.tmux + ["kill-server"], capture_output=True)
@@ -153,6 +169,57 @@ def main() -> int:
                     if x != str(column[0]):
                         failures += 1
                         print(f"{name}: cursor in column {x}, expected {column[0]}")
+            finally:
+                term.close()
+
+    # A pasted line of 100,000 characters: the editor keeps up (it used to take close to a
+    # minute, quadratic in the line's length).
+    with tempfile.TemporaryDirectory() as home:
+        term = Terminal(zem, home)
+        try:
+            term.wait_for([">>"])
+            text = pathlib.Path(home) / "paste.txt"
+            text.write_text('length? "' + "a" * 100000 + '"')
+            subprocess.run(term.tmux + ["load-buffer", str(text)], check=True)
+            subprocess.run(term.tmux + ["paste-buffer"], check=True)
+            term.keys("Enter")
+            shown = term.wait_for(["== 100000", ">>"], timeout=20)
+            if shown is not None:
+                failures += 1
+                print("pasted long line: no result, screen:\n" + shown)
+        finally:
+            term.close()
+
+    for length, back, widths in RESIZES:
+        with tempfile.TemporaryDirectory() as home:
+            term = Terminal(zem, home)
+            try:
+                subprocess.run(term.tmux + ["set-option", "-g", "window-size", "manual"], check=True)
+                term.wait_for([">>"])
+                term.keys("print 1", "Enter")
+                line = ">> x: {" + "".join(chr(97 + i % 26) for i in range(length)) + "}"
+                term.keys(line[3:], *["Left"] * back)
+                caret = len(line) - back
+                for width in widths:
+                    subprocess.run(term.tmux + ["resize-window", "-x", str(width)], check=True)
+                    rows = [line[i:i + width] for i in range(0, len(line), width)]
+                    want = [">> print 1", "1"] + rows
+                    end = time.time() + 5
+                    while True:
+                        shown = [r.rstrip() for r in term.screen().splitlines()]
+                        starts = [i for i, r in enumerate(shown) if r == ">> print 1"]
+                        got = shown[starts[-1]:starts[-1] + len(want)] if starts else []
+                        place = (caret % width, starts[-1] + 2 + caret // width) if starts else None
+                        ok = got == want and term.cursor() == place and \
+                            sum(r.startswith(">> x:") for r in shown) == 1
+                        if ok or time.time() > end:
+                            break
+                        time.sleep(0.05)
+                    if not ok:
+                        failures += 1
+                        print(f"resized to {width} while editing {len(line)} characters: cursor "
+                              f"{term.cursor()}, expected {place}, screen:\n" + "\n".join(shown))
+                        break
             finally:
                 term.close()
 
