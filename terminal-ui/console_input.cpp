@@ -40,13 +40,14 @@ struct termios saved_mode {};
 volatile sig_atomic_t resized = 0;
 int wake_pipe[2] = {-1, -1};
 
-// Handlers that were there before the UI took the signals, put back when it ends.
+// Handlers that were there before ours: the ending signals' are put back before the signal is
+// raised again, the window-size one when raw mode ends.
 constexpr int ENDING_SIGNALS[] = {SIGTERM, SIGHUP, SIGQUIT};
 struct sigaction saved_ending[3] {};
 struct sigaction saved_winch {};
-bool signals_taken = false;
+bool winch_taken = false;
+bool exit_handlers = false;
 void (*previous_fault_exit)() = nullptr;
-bool exit_hook = false;
 
 // Console input not decoded yet: a frame's bytes, or the tail of a sequence cut at a frame's end.
 std::string input;
@@ -83,7 +84,7 @@ void on_ending_signal(int signal) {
     restore_terminal_now();
     for (size_t i = 0; i < std::size(ENDING_SIGNALS); ++i)
         if (ENDING_SIGNALS[i] == signal) sigaction(signal, &saved_ending[i], nullptr);
-    // The handler that was there (the line editor's, or the default) takes it from here.
+    // The handler that was there before (the default, mostly) takes it from here.
     ::raise(signal);
 }
 
@@ -94,38 +95,23 @@ void on_fault_exit() {
 
 void on_exit() { restore_terminal_now(); }
 
-void take_signals() {
-    if (signals_taken) return;
-    signals_taken = true;
+// The window-size signal is taken only while the terminal is in raw mode, and without restart,
+// so that a blocking read returns and the size is read again; elsewhere it keeps its usual effect.
+void take_window_size_signal() {
+    if (winch_taken) return;
+    winch_taken = true;
     if (wake_pipe[0] < 0 && ::pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) wake_pipe[0] = wake_pipe[1] = -1;
     struct sigaction a {};
     sigemptyset(&a.sa_mask);
     a.sa_handler = on_winch;
-    a.sa_flags = SA_RESTART;
-    sigaction(SIGWINCH, &a, &saved_winch);
-    a.sa_handler = on_ending_signal;
     a.sa_flags = 0;
-    for (size_t i = 0; i < std::size(ENDING_SIGNALS); ++i) {
-        sigaction(ENDING_SIGNALS[i], nullptr, &saved_ending[i]);
-        // An ignored signal stays ignored.
-        if (saved_ending[i].sa_handler == SIG_IGN) continue;
-        sigaction(ENDING_SIGNALS[i], &a, nullptr);
-    }
-    previous_fault_exit = platform::before_fault_exit;
-    platform::before_fault_exit = on_fault_exit;
-    if (!exit_hook) {
-        exit_hook = true;
-        std::atexit(on_exit);
-    }
+    sigaction(SIGWINCH, &a, &saved_winch);
 }
 
-void give_signals_back() {
-    if (!signals_taken) return;
-    signals_taken = false;
+void give_window_size_signal_back() {
+    if (!winch_taken) return;
+    winch_taken = false;
     sigaction(SIGWINCH, &saved_winch, nullptr);
-    for (size_t i = 0; i < std::size(ENDING_SIGNALS); ++i)
-        if (saved_ending[i].sa_handler != SIG_IGN) sigaction(ENDING_SIGNALS[i], &saved_ending[i], nullptr);
-    platform::before_fault_exit = previous_fault_exit;
 }
 
 void drain_wake_pipe() {
@@ -368,23 +354,60 @@ void cursor_down(int n) {
     if (n > 0) format_out("\x1b[%dB", n);
 }
 
-bool enter_raw_mode() {
+void install_exit_handlers() {
+    if (exit_handlers) return;
+    exit_handlers = true;
+    std::atexit(on_exit);
+    previous_fault_exit = platform::before_fault_exit;
+    platform::before_fault_exit = on_fault_exit;
+    struct sigaction a {};
+    sigemptyset(&a.sa_mask);
+    a.sa_handler = on_ending_signal;
+    a.sa_flags = 0;
+    for (size_t i = 0; i < std::size(ENDING_SIGNALS); ++i) {
+        if (sigaction(ENDING_SIGNALS[i], nullptr, &saved_ending[i]) != 0) continue;
+        // An ignored signal stays ignored, one handled by someone else stays theirs.
+        if (saved_ending[i].sa_handler != SIG_DFL) continue;
+        sigaction(ENDING_SIGNALS[i], &a, nullptr);
+    }
+}
+
+bool enter_raw_mode(bool wait_for_input) {
+    install_exit_handlers();
+    take_window_size_signal();
     if (raw_on || tcgetattr(0, &saved_mode) != 0) return raw_on;
-    take_signals();
     struct termios raw = saved_mode;
+    // Ctrl-C, Ctrl-S, Enter and the rest arrive as plain bytes; output still maps LF to CR LF.
     raw.c_lflag &= ~tcflag_t(ICANON | ECHO | ISIG | IEXTEN);
-    raw.c_iflag &= ~tcflag_t(IXON | ICRNL);
-    raw.c_cc[VMIN] = 0;
+    raw.c_iflag &= ~tcflag_t(IXON | ICRNL | INLCR | IGNCR);
+    raw.c_cc[VMIN] = wait_for_input ? 1 : 0;
     raw.c_cc[VTIME] = 0;
-    // TCSANOW: keys typed ahead stay for the view.
+    // TCSANOW: keys typed ahead and pasted text stay.
     if (tcsetattr(0, TCSANOW, &raw) == 0) raw_on = 1;
     return raw_on;
 }
 
 void restore_console() {
+    give_window_size_signal_back();
     if (raw_on) tcsetattr(0, TCSANOW, &saved_mode);
     raw_on = 0;
-    give_signals_back();
+}
+
+bool take_resize() {
+    if (!resized) return false;
+    resized = 0;
+    drain_wake_pipe();
+    return true;
+}
+
+bool resize_pending() { return resized; }
+
+bool window_size(int32_t& columns, int32_t& rows) {
+    struct winsize ws {};
+    if (ioctl(1, TIOCGWINSZ, &ws) != 0 && ioctl(0, TIOCGWINSZ, &ws) != 0) return false;
+    columns = ws.ws_col;
+    rows = ws.ws_row;
+    return true;
 }
 
 void restore_output_mode() {}
@@ -414,7 +437,7 @@ void restore_terminal_now() {
 
 bool start_ui(bool fullscreen) {
     if (ui_active || isatty(0) != 1) return ui_active;
-    enter_raw_mode();
+    enter_raw_mode(false);
     on_console_resize();
     ui_active = true;
     if (!fullscreen) request_cursor_position();
@@ -430,11 +453,10 @@ void stop_ui() {
 int console_window_size() {
     console_columns = 80;
     console_rows = 24;
-    struct winsize ws {};
-    if (ioctl(1, TIOCGWINSZ, &ws) != 0 && ioctl(0, TIOCGWINSZ, &ws) != 0) return -1;
-    if (ws.ws_col == 0 || ws.ws_row == 0) return -1;
-    console_columns = ws.ws_col;
-    console_rows = ws.ws_row;
+    int32_t columns = 0, rows = 0;
+    if (!window_size(columns, rows) || columns <= 0 || rows <= 0) return -1;
+    console_columns = columns;
+    console_rows = rows;
     return 0;
 }
 
@@ -462,9 +484,7 @@ void wait_input(int ms) {
 
 int read_console_input(bool decode) {
     int count = 0;
-    if (resized) {
-        resized = 0;
-        drain_wake_pipe();
+    if (take_resize()) {
         if (decode) on_console_resize();
         ++count;
     }

@@ -50,17 +50,29 @@ void hide_cursor();
 void show_cursor();
 void cursor_down(int n);
 
-// Raw mode: only when standard input is a terminal. start_ui answers whether the UI is active.
+// The terminal layer the view and the console's line editor share: one raw mode, one way back.
+// Raw mode: every key as bytes, no echo; reads wait for a byte (the line editor) or not (the
+// view's frames). The window-size signal is taken while it lasts.
+bool enter_raw_mode(bool wait_for_input);
+void restore_console();
+// The terminal is given back at exit, on SIGTERM, SIGHUP and SIGQUIT, and before a fault ends the
+// process (installed once, by the first raw mode).
+void install_exit_handlers();
+// A window-size change seen since the last take (peek with resize_pending).
+bool take_resize();
+bool resize_pending();
+// The terminal's columns and rows as the system reports them; false when it cannot say.
+bool window_size(int32_t& columns, int32_t& rows);
+
+// The UI: only when standard input is a terminal. start_ui answers whether the UI is active.
 bool start_ui(bool fullscreen);
 void stop_ui();
-bool enter_raw_mode();
-void restore_console();
 // Output post-processing stays on in raw mode (frames write CR LF themselves), so printing
 // between frames needs no mode switch: both are kept as the points where it would happen.
 void restore_output_mode();
 void vt_output_mode();
 // Gives the terminal back from a signal handler or an exit path: raw mode off, and the modes
-// the view set (mouse reporting, alternate screen, hidden cursor) reset.
+// the view set (mouse reporting, alternate screen, hidden cursor) reset. Safe in a signal handler.
 void restore_terminal_now();
 
 // The terminal's size into console_columns/rows (80x24 when unknown); -1 when unknown.
