@@ -318,7 +318,10 @@ void run_pending_events() {
     if (ui_active) do_events(true);
 }
 
-void post_quit_msg() { --loop_depth; }
+// Outside every loop there is nothing to leave.
+void post_quit_msg() {
+    if (loop_depth > 0) --loop_depth;
+}
 
 // --- Timers ---
 

@@ -56,13 +56,17 @@ system/view/awake: func [event /with face /local name] [
             print ["key" name mold event/key]
             if event/key = #"^[" [p/exit-event-loop]
         ]
-        click [print ["click" name event/offset]]
+        click [print ["click" name event/offset] kept: event]
         time [print "tick" p/exit-event-loop]
     ]
     none
 ]
+; Outside every loop, leaving one does nothing.
+p/exit-event-loop
 p/do-event-loop false
 p/destroy-view win true
+; An event kept past its dispatch no longer reaches the widget.
+if value? 'kept [print ["kept" mold kept/face mold kept/offset kept/type]]
 print "after the view"
 '''
 
@@ -154,6 +158,8 @@ def tmux_window(zem):
             shown = t.wait(lambda s: "EXIT=" in s and "iexten" in s)
             if shown is None:
                 return problems + ["Escape did not end the loop:\n" + t.screen()]
+            if "kept none none click" not in shown:
+                problems.append("an event kept past its dispatch still reads its record:\n" + shown)
             if "after the view" not in shown or "EXIT=0" not in shown:
                 problems.append("the script did not go on and end with status 0:\n" + shown)
             stty = shown[shown.index("speed"):]
