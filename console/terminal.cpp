@@ -707,65 +707,58 @@ void console_init() {
 void restore() { gui::restore_terminal_now(); }
 
 int32_t decode_key(std::string& bytes, size_t* at, MoreBytes more) {
-    auto next = [&](bool briefly) -> int {
-        if (*at == bytes.size() && !more(bytes, briefly)) return -1;
-        return uint8_t(bytes[(*at)++]);
-    };
-    const int b = next(false);
-    if (b < 0) return KEY_FAILED;
-    if (b == 0x1B) {
-        const int c = next(true);
-        if (c < 0) return 27;
-        if (c == '[' || c == 'O') {
-            std::string params;
-            int f;
-            while ((f = next(true)) >= 0 && ((f >= '0' && f <= '9') || f == ';')) params += char(f);
-            if (f < 0) return KEY_OTHER;
-            // Modifiers (";5" and the like) are ignored: the key is the plain one.
-            const int first = params.empty() ? 0 : std::atoi(params.c_str());
-            switch (f) {
-                case 'A': return KEY_UP;
-                case 'B': return KEY_DOWN;
-                case 'C': return KEY_RIGHT;
-                case 'D': return KEY_LEFT;
-                case 'H': return KEY_HOME;
-                case 'F': return KEY_END;
-                case '~':
-                    switch (first) {
-                        case 1:
-                        case 7: return KEY_HOME;
-                        case 4:
-                        case 8: return KEY_END;
-                        case 2: return KEY_INSERT;
-                        case 3: return KEY_DELETE;
-                        case 5: return KEY_PAGE_UP;
-                        case 6: return KEY_PAGE_DOWN;
-                        default: return KEY_OTHER;
-                    }
-                default: return KEY_OTHER;
+    for (;;) {
+        if (*at == bytes.size() && !more(bytes, false)) return KEY_FAILED;
+        gui::InputForm f;
+        const size_t length = gui::decode_form(bytes, *at, f);
+        if (length == 0) {
+            // Cut off: after ESC only a brief wait tells a lone Esc from a sequence.
+            const bool escape = bytes[*at] == 0x1B;
+            if (more(bytes, escape)) continue;
+            if (escape && *at + 1 == bytes.size()) {
+                ++*at;
+                return 27;
             }
+            *at = bytes.size();
+            return escape ? KEY_OTHER : 0xFFFD;
         }
-        if (c >= 0x20 && c < 0x7F) return c;  // Alt with a key: the key's character
-        // Anything else after ESC is a key of its own.
-        (*at)--;
-        return 27;
-    }
-    // A line typed ahead while the terminal was in its normal mode ends with LF, not CR.
-    if (b == '\n') return KEY_ENTER;
-    if (b < 0x80) return b;
-    const int extra = b >= 0xF0 && b < 0xF8 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : -1;
-    if (extra < 0) return 0xFFFD;
-    int32_t cp = b & (0x3F >> extra);
-    for (int i = 0; i < extra; i++) {
-        const int c = next(false);
-        if (c < 0) return 0xFFFD;
-        if ((c & 0xC0) != 0x80) {
-            (*at)--;
-            return 0xFFFD;
+        const size_t start = *at;
+        *at += length;
+        switch (f.kind) {
+            // A line typed ahead while the terminal was in its normal mode ends with LF, not CR.
+            case gui::InputForm::CONTROL: return f.value == '\n' ? KEY_ENTER : int32_t(f.value);
+            case gui::InputForm::CHARACTER: return int32_t(f.value);
+            case gui::InputForm::INVALID: return 0xFFFD;
+            case gui::InputForm::PAIR:
+                if (f.value >= 0x20 && f.value < 0x7F) return int32_t(f.value);  // Alt with a key: the key
+                // Anything else after ESC is a key of its own.
+                *at = start + 1;
+                return 27;
+            case gui::InputForm::STRING: return KEY_OTHER;
+            case gui::InputForm::SS3: case gui::InputForm::CSI: break;
         }
-        cp = (cp << 6) | (c & 0x3F);
+        // Modifiers (";5" and the like) are ignored: the key is the plain one.
+        switch (f.kind == gui::InputForm::SS3 ? int(f.value) : f.final_byte) {
+            case 'A': return KEY_UP;
+            case 'B': return KEY_DOWN;
+            case 'C': return KEY_RIGHT;
+            case 'D': return KEY_LEFT;
+            case 'H': return KEY_HOME;
+            case 'F': return KEY_END;
+            case '~':
+                if (f.kind == gui::InputForm::SS3) return KEY_OTHER;
+                switch (f.params[0]) {
+                    case 1: case 7: return KEY_HOME;
+                    case 4: case 8: return KEY_END;
+                    case 2: return KEY_INSERT;
+                    case 3: return KEY_DELETE;
+                    case 5: return KEY_PAGE_UP;
+                    case 6: return KEY_PAGE_DOWN;
+                    default: return KEY_OTHER;
+                }
+            default: return KEY_OTHER;
+        }
     }
-    return cp;
 }
 
 void register_routines() {

@@ -189,80 +189,44 @@ void mouse_report(bool release, int32_t b, int32_t x, int32_t y) {
     // Buttons 6 and 7 (the horizontal wheel) have no event.
 }
 
-// Decodes the sequence starting with the ESC at `pos`; false when the buffer ends inside it.
-// On success `pos` is past its last byte.
-bool decode_escape(size_t& pos) {
-    const size_t n = input.size();
-    auto next = [&]() -> int { return ++pos < n ? uint8_t(input[pos]) : -1; };
-    const int c = next();
-    if (c < 0) return false;
-    if (c == 'P' || c == ']') {
-        // A device-control or operating-system string: skipped up to ESC backslash.
-        for (;;) {
-            const int d = next();
-            if (d < 0) return false;
-            if (d != 0x1B) continue;
-            const int e = next();
-            if (e < 0) return false;
-            if (e == '\\') break;
-        }
-        ++pos;
-        return true;
+// What one decoded form gives the view.
+void deliver_form(const InputForm& f) {
+    switch (f.kind) {
+        case InputForm::CONTROL: deliver_key(f.value == 8 ? 0x7F : f.value == 10 ? 13 : f.value, 0); break;
+        case InputForm::CHARACTER: deliver_key(f.value, 0); break;
+        case InputForm::INVALID: deliver_key(0xFFFD, 0); break;
+        case InputForm::CSI:
+            if (f.final_byte == 0x1B) break;  // cut by an ESC: no effect
+            if ((f.final_byte == 'M' || f.final_byte == 'm') && f.count == 3) {
+                mouse_report(f.final_byte == 'm', f.params[0], f.params[1], f.params[2]);
+            } else if (f.final_byte == 'R' && f.count == 2) {
+                origin_row = f.params[0] - 1;
+                origin_column = f.params[1] - 1;
+                if (reports_due > 0) --reports_due;
+            } else if (const int32_t key = csi_key(f.first, f.params[0], f.final_byte)) {
+                deliver_key(0, key);
+            }
+            break;
+        case InputForm::SS3:
+            if (f.value >= 'P' && f.value <= 'S') deliver_key(0, KEY_F1 - int32_t(f.value - 'P'));
+            break;
+        case InputForm::STRING: case InputForm::PAIR: break;
     }
-    if (c == '[') {
-        int32_t params[4] = {0, 0, 0, 0};
-        int32_t index = 0, value = 0;
-        int first = -1;
-        for (;;) {
-            const int d = next();
-            if (d < 0) return false;
-            if (first < 0) first = d;
-            if (d == '<') continue;
-            if (d >= '0' && d <= '9') {
-                // Parameters past any sensible size stop growing instead of overflowing.
-                if (value < 100000000) value = value * 10 + (d - '0');
-                continue;
-            }
-            if (d == ';') {
-                if (index < 4) params[index] = value;
-                ++index;
-                value = 0;
-                continue;
-            }
-            if (d == 0x1B) {
-                ++pos;
-                return true;
-            }
-            if (d >= 0x40 && d <= 0x7E && d != '[') {
-                if (index < 4) params[index] = value;
-                const int32_t count = index + 1;
-                ++pos;
-                if ((d == 'M' || d == 'm') && count == 3) {
-                    mouse_report(d == 'm', params[0], params[1], params[2]);
-                } else if (d == 'R' && count == 2) {
-                    origin_row = params[0] - 1;
-                    origin_column = params[1] - 1;
-                    if (reports_due > 0) --reports_due;
-                } else if (const int32_t key = csi_key(first, params[0], d)) {
-                    deliver_key(0, key);
-                }
-                return true;
-            }
-            // Intermediate bytes, private markers and control bytes inside are ignored.
-        }
-    }
-    const int y = next();
-    if (y < 0) return false;
-    ++pos;
-    if (c == 'O' && y >= 'P' && y <= 'S') deliver_key(0, KEY_F1 - (y - 'P'));
-    return true;
 }
 
-// Length of the UTF-8 character at `pos`: 0 when it is cut off at the buffer's end, -1 when the
-// bytes are no character; the code point in `cp`.
-int utf8_at(size_t pos, uint32_t& cp) {
-    const size_t n = input.size();
-    const uint8_t b = uint8_t(input[pos]);
+}  // namespace
+
+InputSink input_sink = {};
+
+// --- The decoder of terminal input forms, shared with the line editor ---
+
+namespace {
+
+// Length of the UTF-8 character at `pos`: 0 when it is cut off at the end, -1 when the bytes are
+// no character; the code point in `cp`.
+int utf8_at(const std::string& bytes, size_t pos, uint32_t& cp) {
+    const size_t n = bytes.size();
+    const uint8_t b = uint8_t(bytes[pos]);
     int more;
     if (b < 0x80) {
         cp = b;
@@ -279,7 +243,7 @@ int utf8_at(size_t pos, uint32_t& cp) {
     cp = b & (0x3F >> more);
     for (int i = 1; i <= more; ++i) {
         if (pos + size_t(i) >= n) return 0;
-        const uint8_t c = uint8_t(input[pos + size_t(i)]);
+        const uint8_t c = uint8_t(bytes[pos + size_t(i)]);
         if ((c & 0xC0) != 0x80) return -1;
         cp = (cp << 6) | (c & 0x3F);
     }
@@ -288,9 +252,89 @@ int utf8_at(size_t pos, uint32_t& cp) {
     return more + 1;
 }
 
+// The form starting with the ESC at `start`.
+size_t decode_escape(const std::string& bytes, size_t start, InputForm& f) {
+    const size_t n = bytes.size();
+    size_t pos = start;
+    auto next = [&]() -> int { return ++pos < n ? uint8_t(bytes[pos]) : -1; };
+    const int c = next();
+    if (c < 0) return 0;
+    if (c == 'P' || c == ']') {
+        // A device-control or operating-system string: up to ESC backslash (the byte after an
+        // ESC inside is taken without being looked at).
+        for (;;) {
+            const int d = next();
+            if (d < 0) return 0;
+            if (d != 0x1B) continue;
+            const int e = next();
+            if (e < 0) return 0;
+            if (e == '\\') break;
+        }
+        f.kind = InputForm::STRING;
+        return pos + 1 - start;
+    }
+    if (c == '[') {
+        f.kind = InputForm::CSI;
+        int32_t index = 0, value = 0;
+        for (;;) {
+            const int d = next();
+            if (d < 0) return 0;
+            if (f.first < 0) f.first = d;
+            if (d == '<') continue;
+            if (d >= '0' && d <= '9') {
+                // Parameters past any sensible size stop growing instead of overflowing.
+                if (value < 100000000) value = value * 10 + (d - '0');
+                continue;
+            }
+            if (d == ';') {
+                // Parameters past the fourth are read and dropped.
+                if (index < 4) f.params[index] = value;
+                ++index;
+                value = 0;
+                continue;
+            }
+            if (d == 0x1B || (d >= 0x40 && d <= 0x7E && d != '[')) {
+                if (index < 4) f.params[index] = value;
+                f.count = index + 1;
+                f.final_byte = d;
+                return pos + 1 - start;
+            }
+            // Intermediate bytes, private markers and control bytes inside are passed over.
+        }
+    }
+    f.kind = c == 'O' ? InputForm::SS3 : InputForm::PAIR;
+    if (c == 'O') {
+        const int y = next();
+        if (y < 0) return 0;
+        f.value = uint32_t(y);
+        return 3;
+    }
+    f.value = uint32_t(c);
+    return 2;
+}
+
 }  // namespace
 
-InputSink input_sink = {};
+size_t decode_form(const std::string& bytes, size_t pos, InputForm& form) {
+    form = InputForm{};
+    const uint8_t b = uint8_t(bytes[pos]);
+    if (b == 0x1B) return decode_escape(bytes, pos, form);
+    if (b < 0x20 || b == 0x7F) {
+        form.kind = InputForm::CONTROL;
+        form.value = b;
+        return 1;
+    }
+    uint32_t cp = 0;
+    const int length = utf8_at(bytes, pos, cp);
+    if (length == 0) return 0;
+    if (length < 0) {
+        form.kind = InputForm::INVALID;
+        return 1;
+    }
+    form.kind = InputForm::CHARACTER;
+    form.value = cp;
+    return size_t(length);
+}
 
 void write_out(const char* bytes, size_t n) {
     if (output_capture) {
@@ -519,33 +563,27 @@ void parse_input() {
     size_t pos = 0;
     while (pos < input.size()) {
         const size_t start = pos;
-        const uint8_t b = uint8_t(input[pos]);
-        if (b == 0x1B && input.size() > 1) {
-            input_incomplete = !decode_escape(pos);
-        } else if (b < 0x20 || b == 0x7F) {
-            deliver_key(b == 8 ? 0x7F : b == 10 ? 13 : b, 0);
-            ++pos;
+        InputForm form;
+        size_t length;
+        if (input[pos] == 0x1B && input.size() == 1) {
+            // Escape alone in the buffer is the Escape key.
+            form.kind = InputForm::CONTROL;
+            form.value = 0x1B;
+            length = 1;
         } else {
-            uint32_t cp = 0;
-            const int length = utf8_at(pos, cp);
-            if (length == 0) {
-                input_incomplete = true;
-            } else if (length < 0) {
-                // A byte that starts no character is given as U+FFFD and passed, so that it
-                // never holds back what follows.
-                deliver_key(0xFFFD, 0);
-                ++pos;
-            } else {
-                deliver_key(cp, 0);
-                pos += size_t(length);
-            }
+            length = decode_form(input, pos, form);
         }
-        if (resets != input_resets) return;
-        if (input_incomplete) {
-            // Kept for the next frame, which completes it.
+        // ESC and any other byte take one byte more, which is swallowed.
+        if (form.kind == InputForm::PAIR && length) length = start + 2 < input.size() ? 3 : 0;
+        if (length == 0) {
+            // Cut off at the frame's end: kept for the next frame, which completes it.
+            input_incomplete = true;
             input.erase(0, start);
             return;
         }
+        pos += length;
+        deliver_form(form);
+        if (resets != input_resets) return;
     }
     // Decoded bytes are dropped at once: a stream of motion reports never grows the buffer.
     input.clear();

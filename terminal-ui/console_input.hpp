@@ -98,6 +98,20 @@ size_t pending_input();  // bytes kept in the buffer, decoded or not
 int32_t cursor_reports_due();
 void parse_reports_only();
 
+// One form of terminal input as the decoder reads it; the view and the line editor each give the
+// forms their own meaning.
+struct InputForm {
+    enum Kind : uint8_t { CONTROL, CHARACTER, INVALID, CSI, SS3, STRING, PAIR } kind = CONTROL;
+    uint32_t value = 0;  // CONTROL the byte, CHARACTER the code point, SS3 and PAIR the byte after
+    int first = -1;      // CSI: the byte right after "["
+    int final_byte = 0;  // CSI: its final byte, or ESC when an ESC cut it
+    int32_t params[4] = {0, 0, 0, 0};
+    int32_t count = 0;   // CSI: parameters given (more than four are read, not kept)
+};
+// Decodes the form at `pos`: answers its length, 0 when the bytes end inside it (an ESC alone at
+// the end included: whether it is the Escape key is the caller's decision).
+size_t decode_form(const std::string& bytes, size_t pos, InputForm& form);
+
 // Where decoded input goes; the event loop installs its entry points, tests their own.
 struct InputSink {
     void (*key)(uint32_t character, int32_t code);
