@@ -20,9 +20,11 @@
 #include "evaluator/host/file_io.hpp"
 #include "imaging/bitmap.hpp"
 #include "imaging/os_image.hpp"
+#include "imaging/pixel_transform.hpp"
 #include "runtime/collector.hpp"
 #include "runtime/datatype_registry.hpp"
 #include "runtime/fire.hpp"
+#include "runtime/heap.hpp"
 #include "runtime/memory.hpp"
 #include "runtime/ownership.hpp"
 #include "runtime/stack.hpp"
@@ -461,6 +463,92 @@ Cell* encode(Cell* img, int32_t format) {
     if (s != os_image::Status::ok) fire_status(s);
     if (bytes.size() > 0x7FFFFFFFu) fire(ErrorId::internal_no_memory);
     return binary::load(bytes.data(), uint32_t(bytes.size()));
+}
+
+Cell* push_resized(Cell* img, int32_t w, int32_t h) {
+    Cell* out = stack::push(&none_value);
+    const Cell size{TYPE_PAIR, 0, uint32_t(w), uint32_t(h)};
+    if (w >= imaging::MAX_SIDE || h >= imaging::MAX_SIDE) fire(ErrorId::script_invalid_arg, &size);
+    if (count(img) == 0 || w < 1 || h < 1) return empty_at(out);
+    make_at(out, w, h, 0, &size);
+    // Bitmaps stay where they are; the source is kept alive by its cell.
+    const Bitmap* from = bitmap(img);
+    os_image::scale(from->pixels, from->width, from->height, bitmap(out)->pixels, w, h);
+    return out;
+}
+
+namespace {
+
+// A tracked-heap pixel buffer given back on every path, errors included.
+struct HeapPixels {
+    uint32_t* p = nullptr;
+    ~HeapPixels() { runtime::free(p); }
+};
+
+void point_of(const Cell* c, float& x, float& y) {
+    if (type_of(*c) == TYPE_PAIR) {
+        x = float(pair::x(c)), y = float(pair::y(c));
+    } else if (type_of(*c) == TYPE_POINT2D) {
+        x = point::get(c, 0), y = point::get(c, 1);
+    } else {
+        fire(ErrorId::script_invalid_arg, c);
+    }
+}
+
+}  // namespace
+
+Cell* transform(Cell* img, Cell* result, const Cell* crop, const Cell* points, int32_t n,
+                int32_t* width_out, int32_t* height_out) {
+    *width_out = *height_out = 0;
+    *result = none_value;
+    const Bitmap* b = bitmap(img);
+    if (!b || count(img) == 0) return result;
+    int64_t x0 = 0, y0 = 0, w = b->width, h = b->height;
+    if (crop) {
+        if (type_of(crop[0]) != TYPE_PAIR) fire(ErrorId::script_invalid_arg, &crop[0]);
+        if (type_of(crop[1]) != TYPE_PAIR) fire(ErrorId::script_invalid_arg, &crop[1]);
+        x0 = pair::x(&crop[0]), y0 = pair::y(&crop[0]);
+        int64_t cw = pair::x(&crop[1]), ch = pair::y(&crop[1]);
+        // A negative offset takes its distance off the size.
+        if (x0 < 0) cw += x0, x0 = 0;
+        if (y0 < 0) ch += y0, y0 = 0;
+        w = std::min(cw, w - x0), h = std::min(ch, h - y0);
+        if (w <= 0 || h <= 0) return result;
+    }
+    if (n > 4) return result;
+    float px[4] = {0, 0, 0, 0}, py[4] = {0, 0, 0, 0};
+    for (int32_t i = 0; i < n; i++) point_of(&points[i], px[i], py[i]);
+    const float fw = float(w), fh = float(h);
+    image::Quad q;
+    switch (n) {
+        case 0:
+        case 1: q = {{px[0], px[0] + fw, px[0] + fw, px[0]}, {py[0], py[0], py[0] + fh, py[0] + fh}}; break;
+        case 2: q = {{px[0], px[1], px[1], px[0]}, {py[0], py[0], py[1], py[1]}}; break;
+        case 3: q = {{px[0], px[1], px[1] + px[2] - px[0], px[2]}, {py[0], py[1], py[1] + py[2] - py[0], py[2]}}; break;
+        default: q = {{px[0], px[1], px[2], px[3]}, {py[0], py[1], py[2], py[3]}}; break;
+    }
+    // Mirroring about the middle of the corners keeps the quad where it was.
+    const bool mirror_x = q.x[1] < q.x[0], mirror_y = q.y[2] < q.y[1];
+    const auto [lo_x, hi_x] = std::minmax({q.x[0], q.x[1], q.x[2], q.x[3]});
+    const auto [lo_y, hi_y] = std::minmax({q.y[0], q.y[1], q.y[2], q.y[3]});
+    if (mirror_x) image::mirror_x(q, (lo_x + hi_x) / 2);
+    if (mirror_y) image::mirror_y(q, (lo_y + hi_y) / 2);
+
+    HeapPixels cut, warped;
+    const uint32_t* source = b->pixels;
+    if (w != b->width || h != b->height) {
+        cut.p = static_cast<uint32_t*>(runtime::alloc(size_t(w) * size_t(h) * 4));
+        image::copy_pixel_rect(b->pixels, b->width, b->height, int32_t(x0), int32_t(y0), int32_t(w), int32_t(h), cut.p);
+        source = cut.p;
+    }
+    int32_t ox, oy, ow, oh;
+    warped.p = image::resample_quad(source, int32_t(w), int32_t(h), q, &ox, &oy, &ow, &oh);
+    if (!warped.p) return result;
+    make_at(result, ow, oh, 0, nullptr);
+    std::memcpy(bitmap(result)->pixels, warped.p, size_t(ow) * size_t(oh) * 4);
+    *width_out = mirror_x ? -ow : ow;
+    *height_out = mirror_y ? -oh : oh;
+    return result;
 }
 
 uint32_t* pixels(const Cell* img, bool write) {

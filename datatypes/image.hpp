@@ -41,6 +41,25 @@ Cell* extract_data(Cell* image, int32_t mode);
 // Writes a whole plane from a binary!, tuple! or integer! (script invalid-arg otherwise).
 Cell* set_data(Cell* image, Cell* value, int32_t mode);
 
+// A new image (pushed) of the image's pixels scaled to width × height, each new pixel taking the
+// one under its centre. An image without pixels, or a side below 1, gives an image without
+// pixels; a side of 65536 or more raises script invalid-arg (the size as a pair).
+Cell* push_resized(Cell* image, int32_t width, int32_t height);
+
+// The quad transform. The image's pixels, cut first to `crop` when it is given (two cells: the
+// offset pair and the size pair, clipped to the image), are resampled into the quadrilateral that
+// `count` points give (pair! or point2D! cells, read before anything is allocated):
+//   0  the source's own corners from (0, 0);  1  moved to start at the point;
+//   2  top-left and bottom-right;  3  top-left, top-right and bottom-left (a parallelogram);
+//   4  top-left, top-right, bottom-right and bottom-left.
+// A top-right corner left of the top-left, or a bottom-right above the top-right, mirrors the
+// corners back: the pixels come out unmirrored and the width (height) written back is negated.
+// The result cell becomes the new image, or none (no pixels, an empty crop, more than four
+// points, corners the resampling refuses: crossed, collinear, too far apart), with sizes 0.
+// Points or crop cells of another type raise script invalid-arg (the value).
+Cell* transform(Cell* image, Cell* result, const Cell* crop, const Cell* points, int32_t count,
+                int32_t* width_out, int32_t* height_out);
+
 // The foreach step over an image: sets the block's words 1..n to the pixels from the head on,
 // none past the last pixel. The head is left where it is.
 void foreach_next(const Cell* words, const Cell* image, int32_t n);

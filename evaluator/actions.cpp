@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "datatypes/error.hpp"
+#include "datatypes/image.hpp"
 #include "datatypes/integer.hpp"
 #include "datatypes/logic.hpp"
 #include "datatypes/none.hpp"
@@ -52,7 +53,11 @@ inline bool slot_present(const Actions& row, uint32_t index) {
 // Series kinds that append moves to their head and whose /part counts are measured.
 bool measurable(uint32_t t) { return series::is_series(t); }
 
-uint32_t length_of(const Cell* s) { return series::length_from_start(s); }
+// An image's node is its bitmap record, not a series buffer: its length is its pixel count.
+uint32_t length_of(const Cell* s) {
+    if (type_of(*s) == TYPE_IMAGE) return uint32_t(image::width(s) * image::height(s));
+    return series::length_from_start(s);
+}
 
 void clamp_head(Cell* s) {
     const uint32_t n = length_of(s);

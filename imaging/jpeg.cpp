@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include "imaging/formats.hpp"
 
@@ -20,7 +21,11 @@ struct JpegError {
 
 [[noreturn]] void jpeg_fail(j_common_ptr c) { longjmp(reinterpret_cast<JpegError*>(c->err)->jump, 1); }
 void jpeg_quiet(j_common_ptr) {}
-void jpeg_quiet_level(j_common_ptr, int) {}
+// The library pads a file that ends early with grey and goes on with a warning: such a file is
+// broken, not a picture. Other warnings (stray bytes between markers) leave the picture whole.
+void jpeg_warning(j_common_ptr c, int level) {
+    if (level < 0 && c->err->msg_code == JWRN_JPEG_EOF) jpeg_fail(c);
+}
 
 // Progressive files can hold endless scans; a real one needs far fewer than this.
 constexpr int MAX_SCANS = 1000;
@@ -33,7 +38,7 @@ void jpeg_errors(JpegError* err) {
     jpeg_std_error(&err->mgr);
     err->mgr.error_exit = jpeg_fail;
     err->mgr.output_message = jpeg_quiet;
-    err->mgr.emit_message = jpeg_quiet_level;
+    err->mgr.emit_message = jpeg_warning;
 }
 
 int jpeg_begin(j_decompress_ptr c, JpegError* err, const uint8_t* data, size_t size,

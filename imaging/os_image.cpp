@@ -142,17 +142,19 @@ Status resize(const Image& image, int64_t width, int64_t height, Image& out) {
     if (width < 1 || height < 1 || image.width < 1 || image.height < 1) return Status::bad_media;
     Image r;
     if (Status s = allocate(r, width, height, 0); s != Status::ok) return s;
-    // Nearest neighbour: each target pixel takes the source pixel under its centre.
-    std::vector<int32_t> xs(static_cast<size_t>(width));
-    for (int64_t x = 0; x < width; x++) xs[size_t(x)] = int32_t((2 * x + 1) * image.width / (2 * width));
-    for (int64_t y = 0; y < height; y++) {
-        const int64_t sy = (2 * y + 1) * image.height / (2 * height);
-        const uint32_t* src = image.pixels.data() + size_t(sy) * size_t(image.width);
-        uint32_t* dst = r.pixels.data() + size_t(y) * size_t(width);
-        for (int64_t x = 0; x < width; x++) dst[x] = src[xs[size_t(x)]];
-    }
+    scale(image.pixels.data(), image.width, image.height, r.pixels.data(), int32_t(width), int32_t(height));
     out = std::move(r);
     return Status::ok;
+}
+
+void scale(const uint32_t* src, int32_t width, int32_t height, uint32_t* dst, int32_t new_width,
+           int32_t new_height) {
+    for (int64_t y = 0; y < new_height; y++) {
+        const int64_t sy = (2 * y + 1) * height / (2 * int64_t(new_height));
+        const uint32_t* row = src + size_t(sy) * size_t(width);
+        uint32_t* out = dst + size_t(y) * size_t(new_width);
+        for (int64_t x = 0; x < new_width; x++) out[x] = row[(2 * x + 1) * width / (2 * int64_t(new_width))];
+    }
 }
 
 Status clone(const Image& image, Image& out) {

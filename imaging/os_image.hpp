@@ -59,6 +59,10 @@ Status get_pixel(const Image& image, int64_t index, uint32_t& pixel);
 Status set_pixel(Image& image, int64_t index, uint32_t pixel);
 // Nearest-neighbour scaling to a new size (sides 1 to MAX_SIDE - 1).
 Status resize(const Image& image, int64_t width, int64_t height, Image& out);
+// The same scaling between raw pixel buffers (sides of at least 1): each target pixel takes the
+// source pixel under its centre.
+void scale(const uint32_t* src, int32_t width, int32_t height, uint32_t* dst, int32_t new_width,
+           int32_t new_height);
 Status clone(const Image& image, Image& out);
 // The rectangle must lie inside the image.
 Status copy_rect(const Image& image, int64_t x, int64_t y, int64_t width, int64_t height,

@@ -299,7 +299,7 @@ TEST(ImageLayer, DecodesWhatTheOracleWrote) {
         EXPECT_TRUE(same_pixels(img, want, jpeg ? 4 : 0, gif)) << name;
         seen++;
     }
-    EXPECT_EQ(seen, 20);
+    EXPECT_EQ(seen, 21);
 }
 
 // What we write, the independent tool reads back with the same pixels.
@@ -620,6 +620,50 @@ TEST(ImageMutations, ErrorsOnly) {
         }
     }
     os_image::formats::max_pixels = saved;
+}
+
+// A file cut short is broken data, never a picture filled out (the JPEG library pads with grey
+// and only warns). Every cut of every file is tried; only GIF's last byte, its trailer, may go,
+// as frame 0 is whole without it.
+TEST(ImageLayer, CutFilesAreRefused) {
+    std::vector<std::pair<std::string, Bytes>> files;
+    const Image src = picture(13, 9, 19);
+    for (int format : {os_image::IMAGE_PNG, os_image::IMAGE_GIF, os_image::IMAGE_BMP, os_image::IMAGE_TIFF, os_image::IMAGE_JPEG}) {
+        Bytes b;
+        ASSERT_EQ(os_image::encode(src, format, b), Status::ok);
+        files.emplace_back("ours." + std::to_string(format), b);
+    }
+    files.emplace_back("ours.webp", webp::encode(src.pixels.data(), src.width, src.height, -1));
+    files.emplace_back("ours-lossy.webp", webp::encode(src.pixels.data(), src.width, src.height, 75));
+    TempDir dir;
+    if (have_pil()) {
+        // The oracle's files add progressive JPEG, interlaced GIF and the other layouts.
+        ASSERT_TRUE(run(std::string(PYTHON) + " " + DATA + "/oracle.py make " + dir.path));
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path))
+            if (entry.path().extension() != ".rgba") files.emplace_back(entry.path().filename(), read_file(entry.path()));
+    }
+    for (const auto& [name, file] : files) {
+        const bool webp_file = webp::is_webp(file.data(), file.size());
+        const bool gif = os_image::sniff(file.data(), file.size()) == os_image::IMAGE_GIF;
+        Image whole;
+        if (!webp_file) {
+            ASSERT_EQ(os_image::decode_memory(file.data(), file.size(), whole), Status::ok) << name;
+        }
+        size_t decoded = 0;  // the first cut that decodes, 0 for none
+        for (size_t cut = 1; !decoded && cut + (gif ? 1 : 0) < file.size(); cut++) {
+            if (webp_file) {
+                int32_t w = 0, h = 0;
+                std::vector<uint32_t> px;
+                if (webp::info(file.data(), cut, w, h)) px.resize(size_t(w) * size_t(h));
+                if (!px.empty() && webp::decode(file.data(), cut, px.data())) decoded = cut;
+            } else {
+                Image img;
+                const Status s = os_image::decode_memory(file.data(), cut, img);
+                if (s != Status::bad_media && s != Status::not_image) decoded = cut;
+            }
+        }
+        EXPECT_EQ(decoded, 0u) << name << " of " << file.size() << " bytes decodes when cut short";
+    }
 }
 
 }  // namespace

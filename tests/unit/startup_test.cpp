@@ -24,45 +24,15 @@ using namespace zem;
 
 namespace {
 
-struct Outcome {
-    std::string out;
-    int status;  // exit status, -1 when the child did not exit
-};
+using Outcome = test::ChildOutcome;
 
 // The launch steps a check can name (null: the shipped one).
 runtime::LaunchFn find_launch(const std::string& name);
 
-constexpr char RUN_MARK[] = "[ RUN      ] StartupFresh.Run\n";
-
 // Runs the entry with the named launch step in a new process of this binary: a forked copy would
-// carry the statics that earlier tests left behind. Answers the runtime's standard output (what
-// follows the test framework's banner for StartupFresh.Run) and its exit status.
-Outcome run_entry(const char* launch) {
-    int fds[2];
-    if (pipe(fds) != 0) return {"pipe failed", -1};
-    std::fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[1]);
-        setenv("ZEM_STARTUP_CHECK", launch, 1);
-        test::ease_collector_stress();
-        execl("/proc/self/exe", "zem-unit", "--gtest_filter=StartupFresh.Run", nullptr);
-        _exit(127);
-    }
-    close(fds[1]);
-    Outcome o{"", -1};
-    char chunk[4096];
-    for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;) o.out.append(chunk, size_t(n));
-    close(fds[0]);
-    const size_t mark = o.out.find(RUN_MARK);
-    o.out = mark == std::string::npos ? "no run: " + o.out : o.out.substr(mark + sizeof RUN_MARK - 1);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) o.status = WEXITSTATUS(status);
-    return o;
-}
+// carry the statics that earlier tests left behind. Answers the runtime's standard output and its
+// exit status.
+Outcome run_entry(const char* launch) { return test::run_fresh("StartupFresh.Run", "ZEM_STARTUP_CHECK", launch); }
 
 void say(const char* what, bool truth) {
     print_line({PrintItem::str(what), PrintItem::logic(truth)});

@@ -97,18 +97,7 @@ std::string error_name(ErrorId id) {
 // Runs the body inside a try frame: "" when it completed, else "!id arg1" of the raised error.
 template <class F>
 std::string caught(F&& body) {
-    Cell* base = stack::top;
-    CallFrame* frames = stack::frames_top;
-    const Cell t{TYPE_WORD, 0, 1, 0};
-    stack::push_try_frame(&t);
-    const uint32_t code = catch_region(THROW_ERROR, [&] {
-        body();
-        stack::pop_frame();
-    });
-    runtime::thrown = 0;
-    stack::frames_top = frames;
-    stack::top = base;
-    if (!code) return "";
+    if (!test::raises(body)) return "";
     std::string out = "!" + error_name(runtime::raised.id);
     const Cell& a = runtime::raised.args[0];
     if (type_of(a) == TYPE_INTEGER) out += " " + std::to_string(int32_t(a.w2));
@@ -163,47 +152,13 @@ void launch() {
     }
 }
 
-struct Outcome {
-    std::string out;
-    int status;
-};
+using Outcome = test::ChildOutcome;
 
 // The check runs in a new process of this binary. With `fresh` it reports through the pipe;
-// without, the pipe is its standard output (for the start-up's own messages), taken from where
-// the test framework's banner for ZembinFresh.Run ends.
+// without, the pipe is its standard output too (for the start-up's own messages), taken from
+// where the test framework's banner for ZembinFresh.Run ends.
 Outcome run_child(const char* name, bool fresh = true) {
-    static const char RUN_MARK[] = "[ RUN      ] ZembinFresh.Run\n";
-    int fds[2];
-    if (pipe(fds) != 0) return {"pipe failed", -1};
-    std::fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        dup2(fds[1], REPORT_FD);
-        if (fresh) {
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, STDOUT_FILENO);
-        } else {
-            dup2(fds[1], STDOUT_FILENO);
-        }
-        setenv("ZEM_ZEMBIN_CHECK", name, 1);
-        test::ease_collector_stress();
-        execl("/proc/self/exe", "zem-unit", "--gtest_filter=ZembinFresh.Run", nullptr);
-        _exit(127);
-    }
-    close(fds[1]);
-    Outcome o{"", -1};
-    char chunk[4096];
-    for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;) o.out.append(chunk, size_t(n));
-    close(fds[0]);
-    if (!fresh) {
-        const size_t mark = o.out.find(RUN_MARK);
-        o.out = mark == std::string::npos ? "no run: " + o.out : o.out.substr(mark + sizeof RUN_MARK - 1);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) o.status = WEXITSTATUS(status);
-    return o;
+    return test::run_fresh("ZembinFresh.Run", "ZEM_ZEMBIN_CHECK", name, REPORT_FD, fresh);
 }
 
 #define EXPECT_CHILD(check)                  \

@@ -54,6 +54,7 @@ def make(folder):
         ("png-2bit", "png", palette((13, 7), 4, 5), {"bits": 2}),
         ("jpeg-rgb", "jpg", gradient((48, 33)), {"quality": 95}),
         ("jpeg-grey", "jpg", gradient((16, 16)).convert("L"), {"quality": 95}),
+        ("jpeg-progressive", "jpg", gradient((40, 24)), {"quality": 90, "progressive": True}),
         ("gif-palette", "gif", palette((31, 17), 64, 6, transparent=5), {"transparency": 5}),
         ("gif-interlaced", "gif", palette((20, 19), 200, 7), {"interlace": True}),
         ("tiff-rgb", "tif", gradient((25, 12)), {}),
