@@ -9,7 +9,8 @@ two focusable buttons, Alpha and Beta, whose awake function prints what reaches 
   keys go to the focused widget; a key whose key-down answers `done` gets no key event; Escape
   leaves the loop; the terminal is given back (modes, cursor, mouse reporting, main screen).
 - a pty: the terminal modes after the run are the ones before it, also when the process is
-  killed by SIGTERM while the window is shown; raw mode is on while it is shown.
+  killed by SIGTERM or an actor quits while the window is shown; raw mode is on while it is
+  shown.
 - redirected standard input: nothing is written to the terminal, a timer ends the loop.
 """
 import os
@@ -55,6 +56,7 @@ system/view/awake: func [event /with face /local name] [
         key [
             print ["key" name mold event/key]
             if event/key = #"^[" [p/exit-event-loop]
+            if event/key = #"q" [quit/return 3]
         ]
         click [print ["click" name event/offset] kept: event]
         time [print "tick" p/exit-event-loop]
@@ -196,9 +198,10 @@ def read_until(fd, text, timeout=3.0):
     return data
 
 
-def pty_run(zem, kill):
-    """Runs the case on a pty; answers the problems found. The parent keeps the terminal's
-    slave side open, so the modes the process leaves behind can be read after it ended."""
+def pty_run(zem, ending):
+    """Runs the case on a pty and ends it by Escape, SIGTERM or an actor's `quit`; answers the
+    problems found. The parent keeps the terminal's slave side open, so the modes the process
+    leaves behind can be read after it ended."""
     problems = []
     with tempfile.TemporaryDirectory() as folder:
         case = write_case(folder)
@@ -215,19 +218,18 @@ def pty_run(zem, kill):
             shown = modes(slave)
             if shown[3] & (termios.ICANON | termios.ECHO | termios.ISIG | termios.IEXTEN):
                 problems.append("raw mode is not on while the window is shown")
-            if kill:
+            if ending == "SIGTERM":
                 child.send_signal(signal.SIGTERM)
             else:
-                os.write(master, b"\x1b")
+                os.write(master, b"\x1b" if ending == "Escape" else b"q")
             status = child.wait(timeout=10)
             data += read_until(master, b"\x00never", timeout=0.3)
             after = modes(slave)
             if after != before:
                 problems.append(f"terminal modes changed: {before} -> {after}")
-            if kill and status != -signal.SIGTERM:
-                problems.append(f"not ended by SIGTERM: status {status}")
-            if not kill and status != 0:
-                problems.append(f"exit status {status}")
+            want = {"SIGTERM": -signal.SIGTERM, "Escape": 0, "quit": 3}[ending]
+            if status != want:
+                problems.append(f"exit status {status}, expected {want}")
             for sequence in (b"\x1b[?1000l", b"\x1b[?1006l", b"\x1b[?25h"):
                 if sequence not in data:
                     problems.append(f"{sequence!r} not written at the end")
@@ -266,8 +268,9 @@ def main() -> int:
         return 1
     checks = [
         ("tmux window", lambda: tmux_window(zem)),
-        ("pty run", lambda: pty_run(zem, kill=False)),
-        ("pty SIGTERM", lambda: pty_run(zem, kill=True)),
+        ("pty Escape", lambda: pty_run(zem, "Escape")),
+        ("pty SIGTERM", lambda: pty_run(zem, "SIGTERM")),
+        ("pty quit from an actor", lambda: pty_run(zem, "quit")),
         ("redirected input", lambda: redirected(zem)),
     ]
     failures = 0
