@@ -1,9 +1,6 @@
 #include "console/terminal.hpp"
 
 #include <poll.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,10 +20,10 @@
 #include "runtime/case.hpp"
 #include "runtime/memory.hpp"
 #include "runtime/platform/console_out.hpp"
-#include "runtime/platform/faults.hpp"
 #include "runtime/root.hpp"
 #include "runtime/stack.hpp"
 #include "scanner/transcode.hpp"
+#include "terminal-ui/console_input.hpp"
 
 namespace zem::series {
 Off reserve_tail(Off buffer, int64_t n);
@@ -41,15 +38,11 @@ namespace {
 bool interactive = false;  // standard input is a terminal
 bool drawing = false;      // ... and standard output too: only then is anything drawn
 bool input_ended = false;  // redirected input has run out
-bool raw_mode = false;
-struct termios saved_mode {};
 
 // Bytes read from standard input and not used yet: kept across edits so that pasted or
 // typed-ahead text is never lost.
 std::string pending;
 size_t pending_at = 0;
-
-volatile sig_atomic_t resized = 0;
 
 // The line being edited (head index = caret), its history block, and the text a completion left
 // for the next edit. Root cells: the collector follows and relocates them.
@@ -108,7 +101,7 @@ bool fill(int wait_ms) {
             return true;
         }
         if (n < 0 && errno == EINTR) {
-            if (resized) return false;
+            if (gui::resize_pending()) return false;
             continue;
         }
         return false;
@@ -157,56 +150,10 @@ void stdin_readline(Cell* line) {
 
 // --- Terminal mode and output ---------------------------------------------------------------
 
-void on_resize(int) { resized = 1; }
-
-// The window-size signal is taken only while a line is edited, and without restart, so that a
-// read in progress returns and the size is read again; elsewhere it keeps its usual effect.
-struct sigaction saved_resize {};
-
-void enter_raw() {
-    struct sigaction a {};
-    a.sa_handler = on_resize;
-    sigemptyset(&a.sa_mask);
-    a.sa_flags = 0;
-    sigaction(SIGWINCH, &a, &saved_resize);
-    if (raw_mode || tcgetattr(0, &saved_mode) != 0) return;
-    struct termios raw = saved_mode;
-    // Ctrl-C, Ctrl-S, Enter and the rest arrive as plain bytes; output still maps LF to CR LF.
-    raw.c_lflag &= ~(ICANON | ECHO | ISIG | IEXTEN);
-    raw.c_iflag &= ~(IXON | ICRNL | INLCR | IGNCR);
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    // TCSANOW: typed-ahead and pasted input must stay.
-    if (tcsetattr(0, TCSANOW, &raw) == 0) raw_mode = true;
-}
-
-void leave_raw() {
-    sigaction(SIGWINCH, &saved_resize, nullptr);
-    if (!raw_mode) return;
-    tcsetattr(0, TCSANOW, &saved_mode);
-    raw_mode = false;
-}
-
-void on_exit() { restore(); }
-
-// A signal that ends the process (kill, a closed terminal) gives the terminal back first, then
-// ends it as the signal would have.
-void on_ending_signal(int signal) {
-    restore();
-    ::raise(signal);
-}
-
-void take_ending_signals() {
-    for (int signal : {SIGTERM, SIGHUP, SIGQUIT}) {
-        struct sigaction previous {};
-        if (sigaction(signal, nullptr, &previous) != 0 || previous.sa_handler != SIG_DFL) continue;
-        struct sigaction a {};
-        a.sa_handler = on_ending_signal;
-        sigemptyset(&a.sa_mask);
-        a.sa_flags = SA_RESETHAND;
-        sigaction(signal, &a, nullptr);
-    }
-}
+// Raw mode, the way back from it on every exit path and the window-size signal are the
+// terminal layer's, shared with the view.
+void enter_raw() { gui::enter_raw_mode(true); }
+void leave_raw() { gui::restore_console(); }
 
 Cell* console_field(const char* name) {
     Cell* system = word::get(word::push_global(symbol::make("system")));
@@ -222,12 +169,12 @@ Cell* console_field(const char* name) {
 
 // Reads the window size into system/console/size; a failed query keeps what is known.
 void read_window_size() {
-    resized = 0;
-    struct winsize ws {};
-    if (ioctl(1, TIOCGWINSZ, &ws) != 0 && ioctl(0, TIOCGWINSZ, &ws) != 0) return;
-    columns = ws.ws_col > 0 ? ws.ws_col : 80;
+    gui::take_resize();
+    int32_t width = 0, height = 0;
+    if (!gui::window_size(width, height)) return;
+    columns = width > 0 ? width : 80;
     Cell* size = console_field("size");
-    if (size) *size = Cell{TYPE_PAIR, 0, uint32_t(columns), uint32_t(ws.ws_row > 0 ? ws.ws_row : 50)};
+    if (size) *size = Cell{TYPE_PAIR, 0, uint32_t(columns), uint32_t(height > 0 ? height : 50)};
 }
 
 // The cursor's column as the terminal reports it, 0 when it does not answer. Bytes that come
@@ -526,13 +473,13 @@ void edit_line(Cell* prompt) {
     }
     redraw(prompt, true);
     for (;;) {
-        if (resized) {
+        if (gui::resize_pending()) {
             read_window_size();
             redraw(prompt, true);
         }
         const int32_t key = read_key();
         if (key == KEY_FAILED) {
-            if (resized) continue;
+            if (gui::resize_pending()) continue;
             // The terminal went away: the edit ends with what there is, like redirected input.
             input_ended = true;
             line_cell->w1 = 0;
@@ -752,9 +699,7 @@ void console_init() {
     }
     if (interactive) {
         // The terminal is given back however the process ends.
-        std::atexit(on_exit);
-        platform::before_fault_exit = restore;
-        take_ending_signals();
+        gui::install_exit_handlers();
         read_window_size();
     }
     Cell* size = console_field("size");
@@ -768,71 +713,61 @@ void console_init() {
 
 }  // namespace
 
-void restore() {
-    if (raw_mode) tcsetattr(0, TCSANOW, &saved_mode);
-    raw_mode = false;
-}
+void restore() { gui::restore_terminal_now(); }
 
 int32_t decode_key(std::string& bytes, size_t* at, MoreBytes more) {
-    auto next = [&](bool briefly) -> int {
-        if (*at == bytes.size() && !more(bytes, briefly)) return -1;
-        return uint8_t(bytes[(*at)++]);
-    };
-    const int b = next(false);
-    if (b < 0) return KEY_FAILED;
-    if (b == 0x1B) {
-        const int c = next(true);
-        if (c < 0) return 27;
-        if (c == '[' || c == 'O') {
-            std::string params;
-            int f;
-            while ((f = next(true)) >= 0 && ((f >= '0' && f <= '9') || f == ';')) params += char(f);
-            if (f < 0) return KEY_OTHER;
-            // Modifiers (";5" and the like) are ignored: the key is the plain one.
-            const int first = params.empty() ? 0 : std::atoi(params.c_str());
-            switch (f) {
-                case 'A': return KEY_UP;
-                case 'B': return KEY_DOWN;
-                case 'C': return KEY_RIGHT;
-                case 'D': return KEY_LEFT;
-                case 'H': return KEY_HOME;
-                case 'F': return KEY_END;
-                case '~':
-                    switch (first) {
-                        case 1:
-                        case 7: return KEY_HOME;
-                        case 4:
-                        case 8: return KEY_END;
-                        case 2: return KEY_INSERT;
-                        case 3: return KEY_DELETE;
-                        case 5: return KEY_PAGE_UP;
-                        case 6: return KEY_PAGE_DOWN;
-                        default: return KEY_OTHER;
-                    }
-                default: return KEY_OTHER;
+    for (;;) {
+        if (*at == bytes.size() && !more(bytes, false)) return KEY_FAILED;
+        gui::InputForm f;
+        const size_t length = gui::decode_form(bytes, *at, f);
+        if (length == 0) {
+            // Cut off: after ESC only a brief wait tells a lone Esc from a sequence.
+            const bool escape = bytes[*at] == 0x1B;
+            if (more(bytes, escape)) continue;
+            if (escape && *at + 1 == bytes.size()) {
+                ++*at;
+                return 27;
             }
+            *at = bytes.size();
+            return escape ? KEY_OTHER : 0xFFFD;
         }
-        if (c >= 0x20 && c < 0x7F) return c;  // Alt with a key: the key's character
-        // Anything else after ESC is a key of its own.
-        (*at)--;
-        return 27;
-    }
-    // A line typed ahead while the terminal was in its normal mode ends with LF, not CR.
-    if (b == '\n') return KEY_ENTER;
-    if (b < 0x80) return b;
-    const int extra = b >= 0xF0 && b < 0xF8 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : -1;
-    if (extra < 0) return 0xFFFD;
-    int32_t cp = b & (0x3F >> extra);
-    for (int i = 0; i < extra; i++) {
-        const int c = next(false);
-        if (c < 0) return 0xFFFD;
-        if ((c & 0xC0) != 0x80) {
-            (*at)--;
-            return 0xFFFD;
+        const size_t start = *at;
+        *at += length;
+        switch (f.kind) {
+            // A line typed ahead while the terminal was in its normal mode ends with LF, not CR.
+            case gui::InputForm::CONTROL: return f.value == '\n' ? KEY_ENTER : int32_t(f.value);
+            case gui::InputForm::CHARACTER: return int32_t(f.value);
+            case gui::InputForm::INVALID: return 0xFFFD;
+            case gui::InputForm::PAIR:
+                if (f.value >= 0x20 && f.value < 0x7F) return int32_t(f.value);  // Alt with a key: the key
+                // Anything else after ESC is a key of its own.
+                *at = start + 1;
+                return 27;
+            case gui::InputForm::STRING: return KEY_OTHER;
+            case gui::InputForm::SS3: case gui::InputForm::CSI: break;
         }
-        cp = (cp << 6) | (c & 0x3F);
+        // Modifiers (";5" and the like) are ignored: the key is the plain one.
+        switch (f.kind == gui::InputForm::SS3 ? int(f.value) : f.final_byte) {
+            case 'A': return KEY_UP;
+            case 'B': return KEY_DOWN;
+            case 'C': return KEY_RIGHT;
+            case 'D': return KEY_LEFT;
+            case 'H': return KEY_HOME;
+            case 'F': return KEY_END;
+            case '~':
+                if (f.kind == gui::InputForm::SS3) return KEY_OTHER;
+                switch (f.params[0]) {
+                    case 1: case 7: return KEY_HOME;
+                    case 4: case 8: return KEY_END;
+                    case 2: return KEY_INSERT;
+                    case 3: return KEY_DELETE;
+                    case 5: return KEY_PAGE_UP;
+                    case 6: return KEY_PAGE_DOWN;
+                    default: return KEY_OTHER;
+                }
+            default: return KEY_OTHER;
+        }
     }
-    return cp;
 }
 
 void register_routines() {

@@ -18,19 +18,20 @@ struct Source {
 };
 
 // What start-up reads when it has no boot image (the image writer, which makes it): the
-// definition texts, and the library's and the console's texts in running order, each list ended
-// by a null name.
+// definition texts, and the library's, the view engine's and the console's texts in running
+// order, each list ended by a null name.
 struct Texts {
     const char* typesets;
     const char* actions;
     const char* natives;
     const Source* library;
+    const Source* view;
     const Source* console;
 };
 extern const Texts* texts;
 
 // The definition texts alone (for the programs that link them).
-inline Texts definition_texts() { return {zem_boot_typesets, zem_boot_actions, zem_boot_natives, nullptr, nullptr}; }
+inline Texts definition_texts() { return {zem_boot_typesets, zem_boot_actions, zem_boot_natives, nullptr, nullptr, nullptr}; }
 
 // Gives every datatype word its datatype, also the words of types whose modules come later
 // (argument specs name them).

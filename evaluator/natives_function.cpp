@@ -247,7 +247,7 @@ bool same_value(Cell* a, Cell* b) {
             return ((a->header >> 19) & 0xF) == ((b->header >> 19) & 0xF) &&
                    actions::compare_dispatch(a, b, actions::EQUAL) == 0;
         case TYPE_NONE: case TYPE_UNSET: return true;
-        case TYPE_MONEY: return actions::compare_dispatch(a, b, actions::SAME) == 0;
+        case TYPE_MONEY: case TYPE_EVENT: return actions::compare_dispatch(a, b, actions::SAME) == 0;
         default: return a->w1 == b->w1 && a->w2 == b->w2 && a->w3 == b->w3;
     }
 }

@@ -186,15 +186,23 @@ void run_top_level() {
     native_code::attach();
 }
 
-void run_console() {
-    // The library's own `routine` (a function that refuses) comes back once the module has run.
+namespace {
+
+void run_with_routines(const boot_load::Source* texts, const char* folder) {
+    // The library's own `routine` (a function that refuses) comes back once the modules have run.
     Cell* word = word::push_global(symbol::make("routine"));
     Cell* saved = stack::push(word::get(word));
     install_boot_routine();
-    run_modules(boot_load::texts ? boot_load::texts->console : nullptr, "console/");
+    run_modules(texts, folder);
     natives::table[BOOT_ROUTINE] = nullptr;
     word::set(word, saved);
     stack::top = word;
 }
+
+}  // namespace
+
+void run_view() { run_with_routines(boot_load::texts ? boot_load::texts->view : nullptr, "view/"); }
+
+void run_console() { run_with_routines(boot_load::texts ? boot_load::texts->console : nullptr, "console/"); }
 
 }  // namespace zem::library

@@ -11,6 +11,7 @@ namespace zem::library {
 
 // The texts in running order, ended by a null name (linked into the image writer and tests).
 extern "C" const boot_load::Source zem_library_sources[];
+extern "C" const boot_load::Source zem_view_sources[];
 extern "C" const boot_load::Source zem_console_sources[];
 
 // The modules decoded from the boot image: `module_count` pairs of a name (string!) and the block
@@ -22,8 +23,9 @@ extern uint32_t module_count;
 // set, else the image's modules.
 void run_top_level();
 
-// Evaluates the console's top-level code, which comes after the library's, with `routine`
-// declaring its routines as it does in the library.
+// Evaluate the view engine's and then the console's top-level code, which come after the
+// library's, with `routine` declaring their routines as it does in the library.
+void run_view();
 void run_console();
 
 }  // namespace zem::library

@@ -55,6 +55,8 @@
 #include "runtime/cycle_guard.hpp"
 #include "runtime/words.hpp"
 #include "console/launch.hpp"
+#include "terminal-ui/platform.hpp"
+#include "view/event.hpp"
 #include "evaluator/actions.hpp"
 #include "evaluator/boot_load.hpp"
 #include "evaluator/callback.hpp"
@@ -311,8 +313,14 @@ void library_top_level() {
     system_object::init();
     library::run_top_level();
 }
-void event_init() {}
-void view_top_level() {}
+void event_init() {
+    event::init();
+}
+void view_top_level() {
+    gui::register_routines();
+    event::register_routines();
+    library::run_view();
+}
 void console_top_level() {
     launch::top_level();
 }

@@ -86,6 +86,7 @@ void write_image() {
     Cell* modules = block::push_only(64);
     std::vector<const boot_load::Source*> texts;
     for (const boot_load::Source* m = library::zem_library_sources; m->name; ++m) texts.push_back(m);
+    for (const boot_load::Source* m = library::zem_view_sources; m->name; ++m) texts.push_back(m);
     for (const boot_load::Source* m = library::zem_console_sources; m->name; ++m) texts.push_back(m);
     for (const boot_load::Source* m : texts) {
         Cell* name = string::from_text(m->name, uint32_t(std::strlen(m->name)), string::ENCODING_UTF8);
@@ -131,7 +132,7 @@ void write_image() {
 int main(int argc, char** argv) {
     static const boot_load::Texts texts{boot_load::zem_boot_typesets, boot_load::zem_boot_actions,
                                         boot_load::zem_boot_natives, library::zem_library_sources,
-                                        library::zem_console_sources};
+                                        library::zem_view_sources, library::zem_console_sources};
     boot_load::texts = &texts;
     runtime::entry(argc, argv, write_image);
 }

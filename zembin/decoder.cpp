@@ -369,6 +369,8 @@ void Decoder::check_char(uint32_t code_point) const {
 }
 
 void Decoder::check_datatype(uint32_t id) const {
+    // The boot image is read before the view module registers event!, whose word it holds.
+    if (!codec && id == TYPE_EVENT) return;
     if (id == 0 || !datatype::registered(id)) invalid();
 }
 

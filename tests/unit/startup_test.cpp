@@ -39,7 +39,8 @@ void say(const char* what, bool truth) {
 }
 
 // What the start-up leaves for the program: every phase done, the collector on, the booting flag
-// off, only the launch's own frame, event! not yet registered, and errors made from the catalog.
+// off, only the launch's own frame, event! registered by the view module, and errors made from
+// the catalog.
 void report_state() {
     say("types ", datatype::registered(TYPE_ERROR) && datatype::registered(TYPE_TYPESET) &&
                       datatype::registered(TYPE_FUNCTION) && datatype::registered(TYPE_BINARY));
@@ -67,7 +68,7 @@ TEST(Startup, RunsEveryPhaseAndEndsWithStatus0) {
     const Outcome o = run_entry("report_state");
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out,
-              "types true\nevent! false\ncollector true\nbooting false\nlaunch frame true\n"
+              "types true\nevent! true\ncollector true\nbooting false\nlaunch frame true\n"
               "catalog true\n"
               "*** Math Error: attempt to divide by zero\n*** Where: ???\n*** Near : unset\n");
 }

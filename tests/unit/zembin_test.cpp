@@ -390,7 +390,7 @@ void hand_written_streams() {
         {H + "01 02 C1 0B 02", "!zb-invalid-record 13"},         // shared integer record
         {H + "01 02 C4 0F", "!zb-invalid-record 11"},            // boot records only
         {H + "01 01 04", "!zb-invalid-record 12"},               // logic by type id
-        {H + "01 02 01 36", "!zb-invalid-record 13"},            // unregistered datatype
+        {H + "01 02 01 37", "!zb-invalid-record 13"},            // unregistered datatype
         {H + "01 02 0F 00", "!zb-invalid-record 13"},            // no symbol table
         {HS + "01 02" + AB + "0F 02", "!zb-invalid-record 27"},   // entry outside the table
         {HS + "01 02 01 02 05000000 6100 0F 00", "!zb-invalid-record 21"},  // offset outside

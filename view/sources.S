@@ -1,0 +1,22 @@
+/* The view engine's source texts in the order their top-level code runs (after the library's,
+   before the console's), each followed by a NUL, and a table of (name, text) pairs ending with a
+   null name. */
+    .macro zem_text label, path
+    .section .rodata
+\label\()_name:
+    .asciz "\path"
+\label:
+    .incbin "\path"
+    .byte 0
+    .endm
+
+    zem_text view_text_view, "view/view.zem"
+
+    .section .data.rel.ro
+    .balign 8
+    .global zem_view_sources
+    .type zem_view_sources, @object
+zem_view_sources:
+    .quad view_text_view_name, view_text_view
+    .quad 0, 0
+    .section .note.GNU-stack, "", @progbits
