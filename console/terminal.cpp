@@ -20,6 +20,7 @@
 #include "runtime/case.hpp"
 #include "runtime/memory.hpp"
 #include "runtime/platform/console_out.hpp"
+#include "runtime/platform/faults.hpp"
 #include "runtime/root.hpp"
 #include "runtime/stack.hpp"
 #include "scanner/transcode.hpp"
