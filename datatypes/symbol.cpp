@@ -7,6 +7,7 @@
 #include "runtime/datatype_registry.hpp"
 #include "runtime/root.hpp"
 #include "runtime/stack.hpp"
+#include "runtime/unicode.hpp"
 
 namespace zem::symbol {
 
@@ -60,7 +61,12 @@ int32_t make_canonical(const char* name) {
     return intern(index, name, uint32_t(std::strlen(name)), true);
 }
 
-int32_t intern_utf8(const char* text, uint32_t length) { return intern(index, text, length, false); }
+// A name is shown by decoding its bytes: a name the decoder refuses would make a word that no
+// form, mold or error report could print, so it is refused here, before the word exists.
+int32_t intern_utf8(const char* text, uint32_t length) {
+    unicode::check_utf8(reinterpret_cast<const uint8_t*>(text), length);
+    return intern(index, text, length, false);
+}
 
 int32_t intern_string(Cell* string, int32_t limit) {
     const std::string bytes = string::to_utf8(string, limit);

@@ -207,6 +207,14 @@ bool well_formed_utf8(const uint8_t* p, uint32_t n) {
     return true;
 }
 
+void check_utf8(const uint8_t* p, uint32_t n) {
+    for (uint32_t i = 0; i < n;) {
+        uint32_t count = n - i;
+        if (decode_utf8_char(p + i, &count) < 0) invalid_utf8(p + i, n - i);
+        i += count;
+    }
+}
+
 std::string utf8_or_latin1(const char* p, size_t n) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(p);
     if (n <= 0xFFFFFFFFu && well_formed_utf8(bytes, uint32_t(n))) return std::string(p, n);

@@ -35,6 +35,9 @@ const uint8_t* fast_decode_utf8_char(const uint8_t* p, const uint8_t* end, int32
 int32_t decode_utf8_char(const uint8_t* p, uint32_t* count);
 // Whether the bytes decode whole by decode_utf8_char's rules (no sequence cut at the end).
 bool well_formed_utf8(const uint8_t* p, uint32_t n);
+// Raises access invalid-utf8, as decode_utf8_char does, at the first sequence that is malformed
+// or cut short at the end; well-formed bytes pass.
+void check_utf8(const uint8_t* p, uint32_t n);
 // Text the host hands over (environment entries, reply header values): the bytes as they are
 // when they are UTF-8, else each byte as its Latin-1 character, so that a foreign byte neither
 // fails the whole answer nor is lost.
