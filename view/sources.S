@@ -10,13 +10,17 @@
     .byte 0
     .endm
 
+    zem_text view_text_face, "view/face.zem"
     zem_text view_text_view, "view/view.zem"
+    zem_text view_text_events, "view/events.zem"
 
     .section .data.rel.ro
     .balign 8
     .global zem_view_sources
     .type zem_view_sources, @object
 zem_view_sources:
+    .quad view_text_face_name, view_text_face
     .quad view_text_view_name, view_text_view
+    .quad view_text_events_name, view_text_events
     .quad 0, 0
     .section .note.GNU-stack, "", @progbits
