@@ -110,12 +110,15 @@ void call_(bool, const int32_t* refs) {
     for (int i = 0; i < 3; i++)
         redirect[i] = given(refs, INPUT + i) ? stack::arguments + refs[INPUT + i] : stack::push(&none_value);
     int32_t answer = 0;
+    interrupt::check();  // a Ctrl-C already given starts nothing
     if (!string::at_tail(cmd))
         answer = process::run(cmd, given(refs, WAIT), given(refs, CONSOLE), given(refs, SHELL), redirect[0],
                               redirect[1], redirect[2]);
     stack::top = top;
     const Cell result{TYPE_INTEGER, 0, uint32_t(answer), 0};
     stack::set_result(&result);
+    // Ctrl-C ends the child it waited for; the user's code stops there too.
+    interrupt::check();
 }
 
 void recycle_(bool, const int32_t* refs) {
