@@ -48,20 +48,6 @@ bool read_all(const char* path, std::string& out) {
     return true;
 }
 
-// _replace-file: puts a file written whole in place of another, in one step: the file's bytes
-// reach the disk first, then it is renamed over the other. Whoever reads the other file finds
-// the old text or the new one, never a part; a failure leaves the old one as it was.
-void replace_file() {
-    Cell* from = stack::arguments;
-    Cell* to = stack::arguments + 1;
-    const std::string source = file::to_os_path(from), target = file::to_os_path(to);
-    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool synced = fd >= 0 && ::fsync(fd) == 0;
-    if (fd >= 0) ::close(fd);
-    if (!synced || std::rename(source.c_str(), target.c_str()) != 0) fire(ErrorId::access_cannot_open, to);
-    stack::set_result(to);
-}
-
 }  // namespace
 
 
@@ -73,9 +59,6 @@ void run_script(const char* path) {
 
 void top_level() {
     terminal::register_routines();
-    static bool registered = false;
-    if (!registered) routine::register_("_replace-file", replace_file);
-    registered = true;
     library::run_console();
     terminal::install_console_init();
 }
