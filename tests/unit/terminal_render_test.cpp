@@ -1,0 +1,297 @@
+// Painting widgets into cells: text layout, wrapping and cutting, SGR escapes inside face text,
+// alignment, clipping by the parent, and the whole widget over hand-made faces.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "datatypes/block.hpp"
+#include "datatypes/logic.hpp"
+#include "datatypes/none.hpp"
+#include "datatypes/object.hpp"
+#include "datatypes/string.hpp"
+#include "datatypes/symbol.hpp"
+#include "datatypes/tuple.hpp"
+#include "datatypes/word.hpp"
+#include "runtime/stack.hpp"
+#include "object_fixture.hpp"
+#include "terminal-ui/console_input.hpp"
+#include "terminal-ui/render.hpp"
+#include "terminal-ui/screen.hpp"
+#include "terminal-ui/widgets.hpp"
+
+using namespace zem;
+using namespace zem::gui;
+
+namespace {
+
+std::vector<uint32_t> u32(const std::u32string& s) { return std::vector<uint32_t>(s.begin(), s.end()); }
+
+// The screen as rows: '.' an empty cell, '+' the second column of a wide character.
+std::string rows() {
+    std::string out;
+    for (int32_t r = 0; r < screen_height; ++r) {
+        if (r) out += '|';
+        for (int32_t c = 0; c < screen_width; ++c) {
+            const ScreenCell& cell = screen[r * screen_width + c];
+            if (cell.flags & CELL_WIDE_SECOND) out += '+';
+            else if (cell.code_point == 0) out += '.';
+            else if (cell.code_point < 0x80) out += char(cell.code_point);
+            else out += "W";
+        }
+    }
+    return out;
+}
+
+class Cells : public ::testing::Test {
+protected:
+    void SetUp() override { console_columns = 80, console_rows = 24; }
+    void TearDown() override {
+        free_cells();
+        screen_width = screen_height = 0;
+    }
+    static void blank(int32_t w, int32_t h) {
+        fit_screen(w, h);
+        clear_screen();
+    }
+};
+
+TEST_F(Cells, TextLayout) {
+    struct Case {
+        const char* name;
+        std::u32string text;
+        int32_t x, y;
+        Rect clip;
+        uint32_t para;
+        const char* expected;
+    } cases[] = {
+        {"cut", U"abcdef\ngh", 0, 0, {0, 0, 4, 3}, 0, "abcd|gh..|...."},
+        {"wrap", U"abcdef\ngh", 0, 0, {0, 0, 4, 3}, PARA_WRAP, "abcd|ef..|gh.."},
+        {"wide moves whole", U"ab\u4e16c", 0, 0, {0, 0, 3, 2}, PARA_WRAP, "ab.|W+c"},
+        {"wide cut", U"ab\u4e16c\nd", 0, 0, {0, 0, 3, 2}, 0, "ab.|d.."},
+        {"starts left of clip", U"abcdef", -2, 0, {0, 0, 4, 1}, 0, "cdef"},
+        {"wide across clip left", U"\u4e16ab", -1, 0, {0, 0, 4, 1}, 0, ".ab."},
+        {"lines above clip", U"ab\ncd\nef", 0, -1, {0, 0, 4, 2}, 0, "cd..|ef.."},
+        {"wrapped lines above clip", U"abcdef", 0, -1, {0, 0, 4, 2}, PARA_WRAP, "ef..|...."},
+        {"offset inside clip", U"ab", 1, 1, {0, 0, 4, 2}, 0, "....|.ab."},
+        {"zero width skipped", U"a\u0301b", 0, 0, {0, 0, 3, 1}, 0, "ab."},
+        {"wider than the clip", U"\u4e16a", 0, 0, {0, 0, 1, 2}, PARA_WRAP, "a|."},
+        {"bottom of clip", U"a\nb\nc", 0, 0, {0, 0, 2, 2}, 0, "a.|b."},
+    };
+    for (const Case& c : cases) {
+        blank(c.clip.x2, c.clip.y2);
+        const std::vector<uint32_t> t = u32(c.text);
+        draw_text_cells(t.data(), int32_t(t.size()), c.x, c.y, c.clip, TextStyle{0, c.para, 0, 0, nullptr});
+        EXPECT_EQ(rows(), c.expected) << c.name;
+    }
+}
+
+TEST_F(Cells, EscapesInText) {
+    const uint32_t B = COLOUR_BASIC, P = COLOUR_PALETTE, E = RENDER_ESCAPES;
+    struct Case {
+        const char* name;
+        std::u32string text;
+        uint32_t flags, foreground;  // of the style
+        const char* layout;
+        uint32_t cell_flags, cell_foreground;  // of the first cell
+    } cases[] = {
+        {"bold red", U"\x1b[1;31mX", E, 0, "X...", E | CELL_BOLD, B | 1},
+        {"palette", U"\x1b[38;5;200mX", E, 0, "X...", E, P | 200},
+        {"background ignored", U"\x1b[41mX", E, B | 3, "X...", E, B | 3},
+        {"empty is no reset", U"\x1b[mX", E | CELL_BOLD, B | 3, "X...", E | CELL_BOLD, B | 3},
+        {"reset", U"\x1b[1;32m\x1b[0mX", E, B | 3, "X...", 0, 0},
+        {"cursor and erase", U"\x1b[2J\x1b[5AX", E, 0, "X...", E, 0},
+        {"not a sequence", U"\x1bxY", E, 0, "\x1bxY.", E, 0},
+        {"escapes off", U"\x1b[1mX", 0, 0, "\x1b[1m", 0, 0},
+        {"modulo 65535", U"\x1b[65536mX", E, 0, "X...", E | CELL_BOLD, 0},
+        {"fourth parameter restarts", U"\x1b[1;31;4;3mX", E, 0, "X...", E | CELL_ITALIC, 0},
+        {"22 removes dim only", U"\x1b[22mX", E | CELL_BOLD | CELL_DIM, 0, "X...", E | CELL_BOLD, 0},
+        {"bright", U"\x1b[95;104mX", E, 0, "X...", E, B | 15},
+        {"default colour", U"\x1b[39mX", E, B | 2, "X...", E, B | 9},
+        {"cut off at the end", U"X\x1b[31", E, 0, "X...", E, 0},
+    };
+    for (const Case& c : cases) {
+        blank(4, 1);
+        const std::vector<uint32_t> t = u32(c.text);
+        draw_text_cells(t.data(), int32_t(t.size()), 0, 0, {0, 0, 4, 1}, TextStyle{c.flags, 0, c.foreground, 0, nullptr});
+        std::string layout = rows();
+        EXPECT_EQ(layout, c.layout) << c.name;
+        EXPECT_EQ(screen[0].flags, c.cell_flags) << c.name;
+        EXPECT_EQ(screen[0].foreground, c.cell_foreground) << c.name;
+        EXPECT_EQ(screen[0].background, 0u) << c.name;
+    }
+}
+
+TEST_F(Cells, AlignAndMeasure) {
+    struct Align {
+        std::u32string text;
+        int32_t w, h;
+        uint32_t para;
+        Rect expected;
+    } aligns[] = {
+        {U"ab", 5, 1, 0, {0, 0, 5, 1}},
+        {U"ab", 5, 1, PARA_RIGHT, {3, 0, 5, 1}},
+        {U"ab", 5, 1, PARA_CENTER, {1, 0, 3, 1}},
+        {U"ab", 5, 1, PARA_CENTER | PARA_RIGHT, {1, 0, 3, 1}},
+        {U"ab", 5, 4, PARA_MIDDLE, {0, 1, 2, 2}},
+        {U"ab", 5, 4, PARA_BOTTOM, {0, 3, 2, 4}},
+        {U"abcdefg", 5, 4, PARA_WRAP | PARA_BOTTOM, {0, 2, 5, 4}},
+    };
+    for (const Align& a : aligns) {
+        const std::vector<uint32_t> t = u32(a.text);
+        const Rect r = align_text(t.data(), int32_t(t.size()), a.w, a.h, a.para);
+        EXPECT_EQ(std::vector<int32_t>({r.x1, r.y1, r.x2, r.y2}),
+                  std::vector<int32_t>({a.expected.x1, a.expected.y1, a.expected.x2, a.expected.y2}))
+            << a.para;
+    }
+    struct Size {
+        std::u32string text;
+        int32_t limit, width, lines;
+    } sizes[] = {
+        {U"abc\nde", 0, 3, 2}, {U"abcdef", 4, 4, 2}, {U"\u4e16\u4e16", 3, 2, 2}, {U"", 0, 0, 1},
+        {U"\u4e16", 1, 0, 1},  // wider than the limit: the walk stops
+    };
+    for (const Size& s : sizes) {
+        const std::vector<uint32_t> t = u32(s.text);
+        int32_t width = -1, lines = -1;
+        text_size(t.data(), int32_t(t.size()), s.limit, width, lines);
+        EXPECT_EQ(width, s.width) << s.limit;
+        EXPECT_EQ(lines, s.lines) << s.limit;
+    }
+}
+
+TEST_F(Cells, ClipByParentOnlyAndFill) {
+    blank(20, 5);
+    Widget win{}, parent{}, child{}, grandchild{};
+    win.x2 = 20, win.y2 = 5;
+    parent.parent = &win, parent.x1 = 2, parent.y1 = 1, parent.x2 = 6, parent.y2 = 3;
+    child.parent = &parent, child.x1 = 3, child.y1 = 1, child.x2 = 7, child.y2 = 4;
+    grandchild.parent = &child, grandchild.x1 = -1, grandchild.x2 = 2, grandchild.y2 = 1;
+    struct Case {
+        const char* name;
+        int32_t x, y;
+        const Widget* w;
+        Rect expected;
+    } cases[] = {
+        {"in the window", 2, 1, &parent, {2, 1, 6, 3}},
+        {"child cut by its parent", 5, 2, &child, {5, 2, 6, 3}},
+        {"grandchild cut by its parent only", 4, 2, &grandchild, {5, 2, 7, 3}},
+        {"screen edges", -3, 4, &parent, {0, 4, 1, 5}},
+        {"cut away whole", -3, 3, &child, {0, 3, -2, 4}},
+    };
+    for (const Case& c : cases) {
+        const Rect r = clip_rect(c.x, c.y, c.w);
+        EXPECT_EQ(std::vector<int32_t>({r.x1, r.y1, r.x2, r.y2}),
+                  std::vector<int32_t>({c.expected.x1, c.expected.y1, c.expected.x2, c.expected.y2}))
+            << c.name;
+    }
+    screen[0] = ScreenCell{'z', COLOUR_BASIC | 1, COLOUR_BASIC | 2, CELL_BOLD};
+    fill_rect(0, 0, 2, 1, COLOUR_PALETTE | 7);
+    EXPECT_EQ(screen[0].code_point, uint32_t(' '));
+    EXPECT_EQ(screen[0].background, COLOUR_PALETTE | 7);
+    EXPECT_EQ(screen[0].foreground, COLOUR_BASIC | 2);
+    EXPECT_EQ(screen[0].flags, CELL_BOLD);
+    EXPECT_EQ(screen[2].code_point, 0u);
+}
+
+// --- Whole widgets over hand-made faces ---
+
+constexpr const char* FACETS[] = {"type",     "offset", "size",    "text",  "image",  "color",
+                                  "menu",     "data",   "enabled?", "visible?", "selected", "flags",
+                                  "options",  "parent", "pane",    "state", "rate",   "edge",
+                                  "para",     "font",   "actors",  "extra", "draw"};
+
+class WidgetText : public test::Objects {
+protected:
+    void SetUp() override {
+        Objects::SetUp();
+        console_columns = 80, console_rows = 24;
+        fit_screen(6, 2);
+        clear_screen();
+    }
+    void TearDown() override {
+        free_cells();
+        screen_width = screen_height = 0;
+        Objects::TearDown();
+    }
+    static Cell word_cell(const char* name) { return Cell{TYPE_WORD, 0, uint32_t(symbol::make(name)), word::NO_INDEX}; }
+    // Pushes a new string.
+    static Cell* text_value(const char* s) {
+        const std::u32string u(s, s + std::char_traits<char>::length(s));
+        return string::from_code_points(u.data(), uint32_t(u.size()));
+    }
+    // A 5x2 face with the given text (a string, or none when null).
+    Cell* face(const char* text) {
+        Cell* f = object::push_new(24);
+        for (const char* facet : FACETS) object::set_named(f, facet, &none_value);
+        if (text) {
+            text_value(text);
+            object::set_named(f, "text", stack::top - 1);
+            --stack::top;
+        }
+        return f;
+    }
+    void set_para(Cell* f, const char* align, bool wrap) {
+        Cell* p = object::push_new(4);
+        Cell a = word_cell(align);
+        object::set_named(p, "align", &a);
+        object::set_named(p, "wrap?", wrap ? &true_value : &false_value);
+        object::set_named(f, "para", p);
+        --stack::top;
+    }
+    std::string paint(Cell* f, uint32_t flags = RENDER_ESCAPES) {
+        Widget w{};
+        Widget win{};
+        w.parent = &win;
+        w.x2 = 5, w.y2 = 2;
+        w.face = *f;
+        clear_screen();
+        draw_widget_text(0, 0, &w, flags);
+        return rows();
+    }
+};
+
+TEST_F(WidgetText, AlignmentHintAndColours) {
+    Cell* f = face("ab");
+    EXPECT_EQ(paint(f), "ab   .|     .");
+    set_para(f, "right", false);
+    EXPECT_EQ(paint(f), "   ab.|     .");
+    set_para(f, "center", false);
+    EXPECT_EQ(paint(f), " ab  .|     .");
+    set_para(f, "left", true);
+    object::set_named(f, "text", text_value("abcdefg"));
+    --stack::top;
+    EXPECT_EQ(paint(f), "abcde.|fg   .");
+    EXPECT_EQ(paint(f, RENDER_ESCAPES | RENDER_NO_TEXT), "     .|     .");
+
+    // An empty text shows the string hint dim; a hint that is no string shows nothing.
+    Cell* g = face("");
+    Cell* options = block::push_only(2);
+    Cell hint = word_cell("hint");
+    block::append_copy(options, &hint);
+    block::append_copy(options, text_value("name"));
+    --stack::top;
+    object::set_named(g, "options", options);
+    EXPECT_EQ(paint(g), "name .|     .");
+    EXPECT_EQ(screen[0].flags, RENDER_ESCAPES | CELL_DIM);
+    options = object::value_at(g, FACET_OPTIONS);
+    const Cell number{TYPE_INTEGER, 0, 7, 0};
+    *block::zs_abs_at(options, options->w1 + 1) = number;
+    EXPECT_EQ(paint(g), "     .|     .");
+
+    // The face colour fills the background; the font colour is the text's foreground.
+    Cell red{}, green{};
+    tuple::make_at_rgba(&red, 255, 0, 0, -1);
+    tuple::make_at_rgba(&green, 0, 255, 0, -1);
+    object::set_named(f, "color", &red);
+    Cell* font = object::push_new(2);
+    object::set_named(font, "color", &green);
+    object::set_named(f, "font", font);
+    paint(f);
+    EXPECT_EQ(screen[0].background, rgb_to_palette(0x0000FF));
+    EXPECT_EQ(screen[0].foreground, rgb_to_palette(0x00FF00));
+    EXPECT_EQ(screen[4].background, rgb_to_palette(0x0000FF));
+    EXPECT_EQ(screen[5].background, 0u);  // outside the widget
+}
+
+}  // namespace
