@@ -11,6 +11,7 @@
 #include "runtime/stack.hpp"
 #include "terminal-ui/console_input.hpp"
 #include "terminal-ui/event_loop.hpp"
+#include "terminal-ui/kinds.hpp"
 #include "terminal-ui/screen.hpp"
 #include "terminal-ui/widgets.hpp"
 
@@ -82,6 +83,7 @@ Widget* make_view(const Cell* face_cell, Widget* parent) {
     if (has_flag(flags, password)) w->flags |= W_PASSWORD;
     if (has_flag(flags, fullscreen)) w->flags |= W_FULLSCREEN;
     if (window) make_window_record(w);
+    else make_kind(w);
     const Cell* rate = facet(&face, FACET_RATE);
     if (type_of(*rate) == TYPE_INTEGER && integer::get(rate) > 0) add_timer(w, 1000 / integer::get(rate));
     last_made_widget = w;

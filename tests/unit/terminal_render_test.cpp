@@ -15,7 +15,12 @@
 #include "datatypes/word.hpp"
 #include "runtime/stack.hpp"
 #include "object_fixture.hpp"
+#include "datatypes/handle.hpp"
+#include "runtime/collector.hpp"
 #include "terminal-ui/console_input.hpp"
+#include "terminal-ui/event_loop.hpp"
+#include "terminal-ui/kinds.hpp"
+#include "terminal-ui/platform.hpp"
 #include "terminal-ui/render.hpp"
 #include "terminal-ui/screen.hpp"
 #include "terminal-ui/widgets.hpp"
@@ -27,6 +32,18 @@ namespace {
 
 std::vector<uint32_t> u32(const std::u32string& s) { return std::vector<uint32_t>(s.begin(), s.end()); }
 
+std::string utf8(uint32_t c) {
+    std::string out;
+    if (c < 0x800) {
+        out += char(0xC0 | (c >> 6));
+    } else {
+        out += char(0xE0 | (c >> 12));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+    }
+    out += char(0x80 | (c & 0x3F));
+    return out;
+}
+
 // The screen as rows: '.' an empty cell, '+' the second column of a wide character.
 std::string rows() {
     std::string out;
@@ -37,7 +54,7 @@ std::string rows() {
             if (cell.flags & CELL_WIDE_SECOND) out += '+';
             else if (cell.code_point == 0) out += '.';
             else if (cell.code_point < 0x80) out += char(cell.code_point);
-            else out += "W";
+            else out += utf8(cell.code_point);
         }
     }
     return out;
@@ -67,7 +84,7 @@ TEST_F(Cells, TextLayout) {
     } cases[] = {
         {"cut", U"abcdef\ngh", 0, 0, {0, 0, 4, 3}, 0, "abcd|gh..|...."},
         {"wrap", U"abcdef\ngh", 0, 0, {0, 0, 4, 3}, PARA_WRAP, "abcd|ef..|gh.."},
-        {"wide moves whole", U"ab\u4e16c", 0, 0, {0, 0, 3, 2}, PARA_WRAP, "ab.|W+c"},
+        {"wide moves whole", U"ab\u4e16c", 0, 0, {0, 0, 3, 2}, PARA_WRAP, "ab.|世+c"},
         {"wide cut", U"ab\u4e16c\nd", 0, 0, {0, 0, 3, 2}, 0, "ab.|d.."},
         {"starts left of clip", U"abcdef", -2, 0, {0, 0, 4, 1}, 0, "cdef"},
         {"wide across clip left", U"\u4e16ab", -1, 0, {0, 0, 4, 1}, 0, ".ab."},
@@ -217,8 +234,7 @@ protected:
     static Cell word_cell(const char* name) { return Cell{TYPE_WORD, 0, uint32_t(symbol::make(name)), word::NO_INDEX}; }
     // Pushes a new string.
     static Cell* text_value(const char* s) {
-        const std::u32string u(s, s + std::char_traits<char>::length(s));
-        return string::from_code_points(u.data(), uint32_t(u.size()));
+        return string::from_text(s, uint32_t(std::char_traits<char>::length(s)), string::ENCODING_UTF8);
     }
     // A 5x2 face with the given text (a string, or none when null).
     Cell* face(const char* text) {
@@ -292,6 +308,148 @@ TEST_F(WidgetText, AlignmentHintAndColours) {
     EXPECT_EQ(screen[0].foreground, rgb_to_palette(0x00FF00));
     EXPECT_EQ(screen[4].background, rgb_to_palette(0x0000FF));
     EXPECT_EQ(screen[5].background, 0u);  // outside the widget
+}
+
+// --- Kinds over shown faces ---
+
+class Kinds : public WidgetText {
+protected:
+    Widget* window = nullptr;
+    void SetUp() override {
+        WidgetText::SetUp();
+        handle::init();
+        collector::register_marker(mark_widgets);
+        fit_screen(20, 5);
+        window = show(face(nullptr), nullptr, "window", 0, 0, 20, 5);
+    }
+    void TearDown() override {
+        reset_backend();
+        collector::unregister_marker(mark_widgets);
+        WidgetText::TearDown();
+    }
+    // Shows the face as a widget of the type at x,y of w x h in the parent.
+    Widget* show(Cell* f, Widget* parent, const char* type, int x, int y, int w, int h, const char* flag = nullptr) {
+        Cell t = word_cell(type);
+        object::set_named(f, "type", &t);
+        const Cell offset{TYPE_PAIR, 0, uint32_t(x), uint32_t(y)}, size{TYPE_PAIR, 0, uint32_t(w), uint32_t(h)};
+        object::set_named(f, "offset", &offset);
+        object::set_named(f, "size", &size);
+        object::set_named(f, "enabled?", &true_value);
+        object::set_named(f, "visible?", &true_value);
+        if (flag) {
+            Cell fl = word_cell(flag);
+            object::set_named(f, "flags", &fl);
+        }
+        block::push_only(4);
+        object::set_named(f, "pane", stack::top - 1);
+        --stack::top;
+        if (parent) block::append_copy(widget_facet(parent, FACET_PANE), f);
+        Widget* widget = make_view(f, parent);
+        Cell* state = block::push_only(4);
+        handle::push(int32_t(widget->handle), handle::KIND_WINDOW);
+        block::append_copy(state, stack::top - 1);
+        object::set_named(f, "state", state);
+        stack::top = state;
+        return widget;
+    }
+    static std::string text_of(Widget* w) {
+        Cell* t = widget_facet(w, FACET_TEXT);
+        return type_of(*t) == TYPE_STRING ? string::to_utf8(t) : "(no string)";
+    }
+    static std::string paint_widget(Widget* w) {
+        clear_screen();
+        int32_t x = 0, y = 0;
+        widget_origin(w, x, y);
+        w->render(x, y, w);
+        return rows();
+    }
+};
+
+TEST_F(Kinds, FieldEditing) {
+    constexpr int32_t L = -23, R = -22;
+    struct Case {
+        const char* text;  // null: none
+        std::vector<int32_t> keys;
+        const char* expected;
+        int32_t caret_index, caret_column, total;
+    } cases[] = {
+        {"abc", {'x'}, "abcx", 4, 4, 4},
+        {"abcd", {'x'}, "abcd", 4, 4, 4},  // full: ignored
+        {"abcd", {8, 'x'}, "abcx", 4, 4, 4},
+        {"ab", {L, L, L, 'x'}, "xab", 1, 1, 3},
+        {"ab", {L, 2, R, 6, R, 'y'}, "aby", 3, 3, 3},
+        {"a\u4e16", {127}, "a", 1, 1, 1},
+        {"a\u4e16", {L, 8}, "\u4e16", 0, 0, 2},
+        {"ab", {0x4e16, 0x4e16}, "ab\u4e16", 3, 4, 4},
+        {nullptr, {'q'}, "q", 1, 1, 1},
+        {"ab", {9, 13, 10, 1, 0}, "ab", 2, 2, 2},
+    };
+    for (const Case& c : cases) {
+        Cell* f = face(c.text);
+        Widget* w = show(f, window, "field", 0, 0, 4, 3, "focusable");
+        for (int32_t key : c.keys) {
+            EventRecord record{w, 0, 0, key, 0};
+            EXPECT_EQ(w->event(13, &record), 0);
+        }
+        const auto* edit = static_cast<const EditRecord*>(w->kind_data);
+        EXPECT_EQ(text_of(w), c.expected) << c.expected;
+        EXPECT_EQ(edit->caret_index, c.caret_index) << c.expected;
+        EXPECT_EQ(edit->caret_column, c.caret_column) << c.expected;
+        EXPECT_EQ(edit->total_columns, c.total) << c.expected;
+        destroy_widget_tree(w);
+    }
+}
+
+TEST_F(Kinds, FieldClickRowAndPassword) {
+    Widget* w = show(face("a\u4e16bc"), window, "field", 1, 1, 6, 3, "password");
+    EXPECT_EQ(static_cast<const EditRecord*>(w->kind_data)->caret_index, 4);
+    EventRecord click{w, 2.5f, 0, 0, 0};
+    EXPECT_EQ(w->event(9, &click), 0);
+    EXPECT_EQ(static_cast<const EditRecord*>(w->kind_data)->caret_index, 1);  // the wide one does not fit
+    EXPECT_EQ(static_cast<const EditRecord*>(w->kind_data)->caret_column, 1);
+    EXPECT_EQ(paint_widget(w), "....................|.a\u4e16+bc .............|....................|"
+                               "....................|....................");
+    EXPECT_EQ(w->y2 - w->y1, 1.0f);
+    EXPECT_TRUE(screen[21].flags & CELL_MASKED);
+    set_focus(w, record_of(window));
+    activate_window(record_of(window));
+    paint_widget(w);
+    EXPECT_EQ(caret_column, 2);
+    EXPECT_EQ(caret_row, 1);
+}
+
+TEST_F(Kinds, ButtonAndGroupBox) {
+    Widget* b = show(face("ok"), window, "button", 0, 0, 3, 1, "focusable");
+    paint_widget(b);
+    EXPECT_FALSE(screen[0].flags & CELL_REVERSE);
+    set_focus(b, record_of(window));
+    activate_window(record_of(window));
+    paint_widget(b);
+    EXPECT_TRUE(screen[0].flags & CELL_REVERSE);
+
+    Cell* g = face("T");
+    Cell* options = block::push_only(4);
+    Cell corners = word_cell("border-corners"), round = word_cell("round"), colour = word_cell("border-color");
+    for (Cell* c : {&corners, &round}) block::append_copy(options, c);
+    Cell grey{};
+    tuple::make_at_rgba(&grey, 64, 64, 64, -1);
+    block::append_copy(options, &colour);
+    block::append_copy(options, &grey);
+    object::set_named(g, "options", options);
+    --stack::top;
+    Widget* box = show(g, window, "group-box", 1, 1, 5, 3);
+    EXPECT_EQ(paint_widget(box), "....................|.\u256dT\u2500\u2500\u256e..............|"
+                                 ".\u2502   \u2502..............|.\u2570\u2500\u2500\u2500\u256f..............|"
+                                 "....................");
+    EXPECT_EQ(screen[20 + 1].foreground, rgb_to_palette(0x404040));
+    EXPECT_EQ(screen[20 + 2].foreground, 0u);  // the title keeps the default colour
+
+    // Square corners by default; a frame cut by the screen keeps only what lies inside.
+    *object::value_at(g, FACET_OPTIONS) = none_value;
+    box->x1 = 17, box->x2 = 22;
+    paint_widget(box);
+    EXPECT_EQ(screen[20 + 17].code_point, 0x250Cu);
+    EXPECT_EQ(screen[40 + 19].code_point, uint32_t(' '));
 }
 
 }  // namespace
