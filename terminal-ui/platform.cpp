@@ -12,6 +12,7 @@
 #include "terminal-ui/console_input.hpp"
 #include "terminal-ui/event_loop.hpp"
 #include "terminal-ui/kinds.hpp"
+#include "terminal-ui/render.hpp"
 #include "terminal-ui/screen.hpp"
 #include "terminal-ui/widgets.hpp"
 
@@ -84,6 +85,7 @@ Widget* make_view(const Cell* face_cell, Widget* parent) {
     if (has_flag(flags, fullscreen)) w->flags |= W_FULLSCREEN;
     if (window) make_window_record(w);
     else make_kind(w);
+    if (const Cell* image = facet(&face, FACET_IMAGE); type_of(*image) == TYPE_IMAGE) image_to_cells(w, image);
     const Cell* rate = facet(&face, FACET_RATE);
     if (type_of(*rate) == TYPE_INTEGER && integer::get(rate) > 0) add_timer(w, 1000 / integer::get(rate));
     last_made_widget = w;

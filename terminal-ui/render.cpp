@@ -3,12 +3,14 @@
 #include <algorithm>
 
 #include "datatypes/block.hpp"
+#include "datatypes/image.hpp"
 #include "datatypes/object.hpp"
 #include "datatypes/series.hpp"
 #include "datatypes/string.hpp"
 #include "datatypes/symbol.hpp"
 #include "datatypes/tuple.hpp"
 #include "datatypes/word.hpp"
+#include "runtime/stack.hpp"
 #include "terminal-ui/widgets.hpp"
 
 namespace zem::gui {
@@ -286,6 +288,37 @@ void draw_text_cells(const uint32_t* text, int32_t length, int32_t x, int32_t y,
         int32_t escape(int32_t i, ScreenCell& s) const { return apply_text_escapes(text + i, length - i, s); }
     };
     lay_cells(length, At{text, length}, style.render_flags & RENDER_ESCAPES, x, y, clip, style);
+}
+
+void free_image_cells(Widget* w) {
+    delete static_cast<CellList*>(w->image_cells);
+    w->image_cells = nullptr;
+}
+
+void image_to_cells(Widget* w, const Cell* image) {
+    free_image_cells(w);
+    const int32_t width = int32_t(w->x2 - w->x1), height = int32_t(w->y2 - w->y1);
+    if (type_of(*image) != TYPE_IMAGE || image->w2 == 0 || width <= 0 || height <= 0) return;
+    Cell* source = stack::push(image);  // image arguments must stay put
+    Cell* scaled = image::push_resized(source, width, 2 * height);
+    const uint32_t* pixels = image::pixels(scaled, false);
+    if (pixels) {
+        auto* list = new CellList{std::vector<ScreenCell>(size_t(width) * size_t(height))};
+        auto colour = [](uint32_t pixel) {
+            const uint32_t rgb = pixel & 0xFFFFFF;
+            if (colour_depth == 4) return COLOUR_TRUE | rgb;
+            return rgb_to_palette(((rgb >> 16) & 0xFF) | (rgb & 0xFF00) | ((rgb & 0xFF) << 16));
+        };
+        for (int32_t r = 0; r < height; ++r)
+            for (int32_t c = 0; c < width; ++c) {
+                const uint32_t upper = pixels[size_t(2 * r) * size_t(width) + size_t(c)];
+                const uint32_t lower = pixels[size_t(2 * r + 1) * size_t(width) + size_t(c)];
+                ScreenCell& cell = list->cells[size_t(r) * size_t(width) + size_t(c)];
+                cell = (upper >> 24) == 0 ? ScreenCell{' ', 0, 0, 0} : ScreenCell{0x2584, colour(upper), colour(lower), 0};
+            }
+        w->image_cells = list;
+    }
+    stack::top = source;
 }
 
 void draw_widget_text(int32_t x, int32_t y, Widget* w, uint32_t render_flags) {

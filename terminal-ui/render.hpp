@@ -52,6 +52,11 @@ void apply_sgr_code(ScreenCell& style, int32_t code);
 // Lays the text, or the style's cell list when set, into the cell screen from (x, y).
 void draw_text_cells(const uint32_t* text, int32_t length, int32_t x, int32_t y, const Rect& clip,
                      const TextStyle& style);
+// The widget's image cells from the image (none when it has no pixels or the widget no area):
+// each cell shows two pixel rows of the image scaled to the widget's width x twice its height.
+void image_to_cells(Widget* w, const Cell* image);
+void free_image_cells(Widget* w);
+
 // Paints a widget whose origin is (x, y) in window cells.
 void draw_widget_text(int32_t x, int32_t y, Widget* w, uint32_t render_flags);
 

@@ -268,6 +268,7 @@ void free_widget(Widget* w) {
         return;
     }
     if (w->kind_data) runtime::free(w->kind_data);
+    free_image_cells(w);
     release_slot(w);
     runtime::free(w);
 }

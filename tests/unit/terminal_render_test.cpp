@@ -16,7 +16,9 @@
 #include "runtime/stack.hpp"
 #include "object_fixture.hpp"
 #include "datatypes/handle.hpp"
+#include "datatypes/image.hpp"
 #include "runtime/collector.hpp"
+#include "runtime/externals.hpp"
 #include "terminal-ui/console_input.hpp"
 #include "terminal-ui/event_loop.hpp"
 #include "terminal-ui/kinds.hpp"
@@ -450,6 +452,57 @@ TEST_F(Kinds, ButtonAndGroupBox) {
     paint_widget(box);
     EXPECT_EQ(screen[20 + 17].code_point, 0x250Cu);
     EXPECT_EQ(screen[40 + 19].code_point, uint32_t(' '));
+}
+
+TEST_F(Kinds, ImageCells) {
+    // 2x4 pixels scale by whole factors to the 4x4 that a 4x2 widget shows.
+    externals::init();  // bitmaps live in the external table
+    Cell* img = stack::push(&none_value);
+    const Cell size{TYPE_PAIR, 0, 2, 4};
+    image::make_at(img, 2, 4, 0, &size);
+    const uint32_t source[8] = {0xFFFF0000, 0xFF0000FF, 0xFF00FF00, 0xFFFFFFFF,
+                                0x00123456, 0xFF000000, 0xFF808080, 0xFF102030};
+    std::copy(source, source + 8, image::pixels(img, true));
+    Cell* f = face(nullptr);
+    object::set_named(f, "image", img);
+    Widget* w = show(f, window, "image", 1, 0, 4, 2);
+    EXPECT_NE(w->image_cells, nullptr);  // made with the widget
+    const int32_t saved_depth = colour_depth;
+    auto as_palette = [](uint32_t p) { return rgb_to_palette(((p >> 16) & 0xFF) | (p & 0xFF00) | ((p & 0xFF) << 16)); };
+    auto as_true = [](uint32_t p) { return COLOUR_TRUE | (p & 0xFFFFFF); };
+    for (int32_t depth : {4, 2}) {
+        colour_depth = depth;
+        auto colour = [&](uint32_t p) { return depth == 4 ? as_true(p) : as_palette(p); };
+        image_to_cells(w, img);
+        ASSERT_NE(w->image_cells, nullptr);
+        const std::vector<ScreenCell>& cells = static_cast<const CellList*>(w->image_cells)->cells;
+        ASSERT_EQ(cells.size(), 8u);
+        struct Expect {
+            int32_t index;
+            uint32_t code_point, background, foreground;
+        } expected[] = {
+            {0, 0x2584, colour(source[0]), colour(source[2])}, {1, 0x2584, colour(source[0]), colour(source[2])},
+            {2, 0x2584, colour(source[1]), colour(source[3])}, {3, 0x2584, colour(source[1]), colour(source[3])},
+            {4, ' ', 0, 0},  // transparent upper pixel, opaque lower one
+            {6, 0x2584, colour(source[5]), colour(source[7])},
+        };
+        for (const Expect& e : expected) {
+            EXPECT_EQ(cells[size_t(e.index)].code_point, e.code_point) << depth << " " << e.index;
+            EXPECT_EQ(cells[size_t(e.index)].background, e.background) << depth << " " << e.index;
+            EXPECT_EQ(cells[size_t(e.index)].foreground, e.foreground) << depth << " " << e.index;
+        }
+    }
+    colour_depth = saved_depth;
+    // Painted as a picture of the widget's width, wrapping at its right edge.
+    EXPECT_EQ(paint_widget(w), ".\u2584\u2584\u2584\u2584...............|.  \u2584\u2584...............|"
+                               "....................|....................|....................");
+    // No area or no pixels: no cells.
+    w->x2 = w->x1;
+    image_to_cells(w, img);
+    EXPECT_EQ(w->image_cells, nullptr);
+    w->x2 = w->x1 + 4;
+    image_to_cells(w, &none_value);
+    EXPECT_EQ(w->image_cells, nullptr);
 }
 
 }  // namespace
