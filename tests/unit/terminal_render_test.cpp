@@ -17,6 +17,8 @@
 #include "object_fixture.hpp"
 #include "datatypes/handle.hpp"
 #include "datatypes/image.hpp"
+#include "datatypes/integer.hpp"
+#include "datatypes/time.hpp"
 #include "runtime/collector.hpp"
 #include "runtime/externals.hpp"
 #include "terminal-ui/console_input.hpp"
@@ -503,6 +505,40 @@ TEST_F(Kinds, ImageCells) {
     w->x2 = w->x1 + 4;
     image_to_cells(w, &none_value);
     EXPECT_EQ(w->image_cells, nullptr);
+}
+
+TEST_F(Kinds, Rates) {
+    Cell four{}, three{}, zero{}, negative{}, half{}, no_time{};
+    integer::make_at(&four, 4);
+    integer::make_at(&three, 3);
+    integer::make_at(&zero, 0);
+    integer::make_at(&negative, -2);
+    time_::make_at(&half, 0.5);
+    time_::make_at(&no_time, 0);
+    struct Case {
+        const Cell* rate;
+        int32_t interval;
+    } cases[] = {{&four, 250}, {&three, 333}, {&half, 500}, {&none_value, -1}};
+    for (const Case& c : cases) EXPECT_EQ(rate_interval(c.rate), c.interval) << c.interval;
+    Cell* text = text_value("fast");
+    for (Cell* bad : {&zero, &negative, &no_time, text}) {
+        Cell* error = caught([&] { rate_interval(bad); });
+        EXPECT_NE(headline(error).find("VIEW - invalid facet value"), std::string::npos) << headline(error);
+    }
+    Widget* w = show(face("t"), window, "text", 0, 0, 2, 1);
+    const int32_t before = timer_count();
+    set_rate(w, &four);
+    set_rate(w, &three);  // replaces the timer
+    EXPECT_EQ(timer_count(), before + 1);
+    set_rate(w, &none_value);
+    EXPECT_EQ(timer_count(), before);
+    // A bad rate refuses the face before a widget is made.
+    Cell* f = face("t");
+    object::set_named(f, "rate", &zero);
+    const int32_t widgets = widget_count();
+    Cell* error = caught([&] { make_view(f, window); });
+    EXPECT_NE(type_of(*error), uint32_t(TYPE_NONE));
+    EXPECT_EQ(widget_count(), widgets);
 }
 
 }  // namespace
