@@ -166,7 +166,7 @@ int32_t button_event(int32_t type, EventRecord* record) {
 
 void render_group_box(int32_t x, int32_t y, Widget* w) {
     const int32_t corners = symbol::make_canonical("border-corners"), colour = symbol::make_canonical("border-color");
-    const int32_t round = symbol::make_canonical("round");
+    const int32_t round = symbol::make_canonical("round"), colour_word = symbol::make_canonical("color");
     draw_widget_text(x, y, w, RENDER_NO_TEXT);
     bool rounded = false;
     uint32_t frame_colour = 0;
@@ -206,7 +206,7 @@ void render_group_box(int32_t x, int32_t y, Widget* w) {
     TextStyle style{};
     style.render_flags = RENDER_ESCAPES;
     if (const Cell* font = widget_facet(w, FACET_FONT); type_of(*font) == TYPE_OBJECT) {
-        const int32_t n = object::word_count(font), colour_word = symbol::make_canonical("color");
+        const int32_t n = object::word_count(font);
         style.foreground = rgb_to_palette(0);
         for (int32_t i = 0; i < n; ++i)
             if (is_word(object::word_at(font, i), colour_word) && type_of(*object::value_at(font, i)) == TYPE_TUPLE)

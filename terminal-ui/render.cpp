@@ -17,12 +17,31 @@ namespace zem::gui {
 
 namespace {
 
-bool is_word(const Cell* c, const char* name) {
-    return word::any_word_type(type_of(*c)) && symbol::resolve(int32_t(c->w2)) == symbol::make_canonical(name);
+bool is_word(const Cell* c, int32_t canonical) {
+    return word::any_word_type(type_of(*c)) && symbol::resolve(int32_t(c->w2)) == canonical;
 }
 
-// The object's field by name, or null.
-Cell* field(const Cell* object, const char* name) {
+// The words painting looks for, made once: making a symbol may allocate, which would move the
+// face values that painting reads through pointers.
+struct Words {
+    int32_t align, right, center, v_align, middle, bottom, wrap, color, hint;
+};
+const Words& words() {
+    static Words w{};
+    static bool made = false;
+    if (!made) {
+        w = Words{symbol::make_canonical("align"),   symbol::make_canonical("right"),
+                  symbol::make_canonical("center"),  symbol::make_canonical("v-align"),
+                  symbol::make_canonical("middle"),  symbol::make_canonical("bottom"),
+                  symbol::make_canonical("wrap?"),   symbol::make_canonical("color"),
+                  symbol::make_canonical("hint")};
+        made = true;
+    }
+    return w;
+}
+
+// The object's field by canonical symbol, or null.
+Cell* field(const Cell* object, int32_t name) {
     const int32_t n = object::word_count(object);
     for (int32_t i = 0; i < n; ++i)
         if (is_word(object::word_at(object, i), name)) return object::value_at(object, i);
@@ -135,16 +154,17 @@ void lay_cells(int32_t length, CellAt at, bool escapes, int32_t x, int32_t y, co
 
 uint32_t para_flags(const Cell* para) {
     if (type_of(*para) != TYPE_OBJECT) return 0;
+    const Words& k = words();
     uint32_t flags = 0;
-    if (const Cell* a = field(para, "align")) {
-        if (is_word(a, "right")) flags |= PARA_RIGHT;
-        else if (is_word(a, "center")) flags |= PARA_CENTER;
+    if (const Cell* a = field(para, k.align)) {
+        if (is_word(a, k.right)) flags |= PARA_RIGHT;
+        else if (is_word(a, k.center)) flags |= PARA_CENTER;
     }
-    if (const Cell* v = field(para, "v-align")) {
-        if (is_word(v, "middle")) flags |= PARA_MIDDLE;
-        else if (is_word(v, "bottom")) flags |= PARA_BOTTOM;
+    if (const Cell* v = field(para, k.v_align)) {
+        if (is_word(v, k.middle)) flags |= PARA_MIDDLE;
+        else if (is_word(v, k.bottom)) flags |= PARA_BOTTOM;
     }
-    if (const Cell* w = field(para, "wrap?"); w && type_of(*w) == TYPE_LOGIC && w->w1) flags |= PARA_WRAP;
+    if (const Cell* w = field(para, k.wrap); w && type_of(*w) == TYPE_LOGIC && w->w1) flags |= PARA_WRAP;
     return flags;
 }
 
@@ -323,11 +343,12 @@ void image_to_cells(Widget* w, const Cell* image) {
 
 void draw_widget_text(int32_t x, int32_t y, Widget* w, uint32_t render_flags) {
     static std::vector<uint32_t> chars;
+    const Words& k = words();  // before any pointer into the face
     TextStyle style{};
     if (const Cell* colour = widget_facet(w, FACET_COLOR); type_of(*colour) == TYPE_TUPLE)
         style.background = tuple_colour(colour);
     if (const Cell* font = widget_facet(w, FACET_FONT); type_of(*font) == TYPE_OBJECT) {
-        const Cell* colour = field(font, "color");
+        const Cell* colour = field(font, k.color);
         if (colour && type_of(*colour) == TYPE_TUPLE) style.foreground = tuple_colour(colour);
         else style.foreground = rgb_to_palette(0);
     }
@@ -359,7 +380,7 @@ void draw_widget_text(int32_t x, int32_t y, Widget* w, uint32_t render_flags) {
             const int32_t n = block::zs_length_q(options);
             for (int32_t i = 0; i + 1 < n; ++i) {
                 const Cell* c = block::zs_abs_at(options, options->w1 + uint32_t(i));
-                if ((type_of(*c) == TYPE_WORD || type_of(*c) == TYPE_SET_WORD) && is_word(c, "hint")) {
+                if ((type_of(*c) == TYPE_WORD || type_of(*c) == TYPE_SET_WORD) && is_word(c, k.hint)) {
                     text = block::zs_abs_at(options, options->w1 + uint32_t(i) + 1);
                     if (type_of(*text) == TYPE_STRING) render_flags |= CELL_DIM;
                     break;

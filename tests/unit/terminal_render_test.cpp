@@ -357,8 +357,10 @@ protected:
         return widget;
     }
     static std::string text_of(Widget* w) {
-        Cell* t = widget_facet(w, FACET_TEXT);
-        return type_of(*t) == TYPE_STRING ? string::to_utf8(t) : "(no string)";
+        Cell* t = stack::push(widget_facet(w, FACET_TEXT));  // converting allocates: the facet may move
+        const std::string out = type_of(*t) == TYPE_STRING ? string::to_utf8(t) : "(no string)";
+        stack::top = t;
+        return out;
     }
     static std::string paint_widget(Widget* w) {
         clear_screen();
@@ -458,7 +460,9 @@ TEST_F(Kinds, ButtonAndGroupBox) {
 
 TEST_F(Kinds, ImageCells) {
     // 2x4 pixels scale by whole factors to the 4x4 that a 4x2 widget shows.
-    externals::init();  // bitmaps live in the external table
+    // Bitmaps live in the external table, kept by the collector through the image hooks.
+    externals::init();
+    image::init();
     Cell* img = stack::push(&none_value);
     const Cell size{TYPE_PAIR, 0, 2, 4};
     image::make_at(img, 2, 4, 0, &size);
