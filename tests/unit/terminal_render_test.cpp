@@ -14,6 +14,7 @@
 #include "datatypes/tuple.hpp"
 #include "datatypes/word.hpp"
 #include "runtime/stack.hpp"
+#include "face_fixture.hpp"
 #include "object_fixture.hpp"
 #include "datatypes/handle.hpp"
 #include "datatypes/image.hpp"
@@ -217,11 +218,6 @@ TEST_F(Cells, ClipByParentOnlyAndFill) {
 
 // --- Whole widgets over hand-made faces ---
 
-constexpr const char* FACETS[] = {"type",     "offset", "size",    "text",  "image",  "color",
-                                  "menu",     "data",   "enabled?", "visible?", "selected", "flags",
-                                  "options",  "parent", "pane",    "state", "rate",   "edge",
-                                  "para",     "font",   "actors",  "extra", "draw"};
-
 class WidgetText : public test::Objects {
 protected:
     void SetUp() override {
@@ -243,7 +239,7 @@ protected:
     // A 5x2 face with the given text (a string, or none when null).
     Cell* face(const char* text) {
         Cell* f = object::push_new(24);
-        for (const char* facet : FACETS) object::set_named(f, facet, &none_value);
+        for (const char* facet : test::FACETS) object::set_named(f, facet, &none_value);
         if (text) {
             text_value(text);
             object::set_named(f, "text", stack::top - 1);
@@ -332,29 +328,9 @@ protected:
         WidgetText::TearDown();
     }
     // Shows the face as a widget of the type at x,y of w x h in the parent.
-    Widget* show(Cell* f, Widget* parent, const char* type, int x, int y, int w, int h, const char* flag = nullptr) {
-        Cell t = word_cell(type);
-        object::set_named(f, "type", &t);
-        const Cell offset{TYPE_PAIR, 0, uint32_t(x), uint32_t(y)}, size{TYPE_PAIR, 0, uint32_t(w), uint32_t(h)};
-        object::set_named(f, "offset", &offset);
-        object::set_named(f, "size", &size);
-        object::set_named(f, "enabled?", &true_value);
-        object::set_named(f, "visible?", &true_value);
-        if (flag) {
-            Cell fl = word_cell(flag);
-            object::set_named(f, "flags", &fl);
-        }
-        block::push_only(4);
-        object::set_named(f, "pane", stack::top - 1);
-        --stack::top;
-        if (parent) block::append_copy(widget_facet(parent, FACET_PANE), f);
-        Widget* widget = make_view(f, parent);
-        Cell* state = block::push_only(4);
-        handle::push(int32_t(widget->handle), handle::KIND_WINDOW);
-        block::append_copy(state, stack::top - 1);
-        object::set_named(f, "state", state);
-        stack::top = state;
-        return widget;
+    static Widget* show(Cell* f, Widget* parent, const char* type, int x, int y, int w, int h, const char* flag = nullptr) {
+        test::place_face(f, type, x, y, w, h, flag);
+        return test::show_face(f, parent);
     }
     static std::string text_of(Widget* w) {
         Cell* t = stack::push(widget_facet(w, FACET_TEXT));  // converting allocates: the facet may move
