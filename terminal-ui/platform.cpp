@@ -1,6 +1,7 @@
 #include "terminal-ui/platform.hpp"
 
 #include "datatypes/block.hpp"
+#include "datatypes/float.hpp"
 #include "datatypes/handle.hpp"
 #include "datatypes/integer.hpp"
 #include "datatypes/none.hpp"
@@ -8,9 +9,12 @@
 #include "datatypes/pair.hpp"
 #include "datatypes/routine.hpp"
 #include "datatypes/symbol.hpp"
+#include "runtime/fire.hpp"
 #include "runtime/stack.hpp"
 #include "terminal-ui/console_input.hpp"
 #include "terminal-ui/event_loop.hpp"
+#include "terminal-ui/kinds.hpp"
+#include "terminal-ui/render.hpp"
 #include "terminal-ui/screen.hpp"
 #include "terminal-ui/widgets.hpp"
 
@@ -44,6 +48,23 @@ void get_screen_size() {
 
 }  // namespace
 
+int32_t rate_interval(const Cell* rate) {
+    if (type_of(*rate) == TYPE_NONE) return -1;
+    if (type_of(*rate) == TYPE_INTEGER && integer::get(rate) > 0)
+        return int32_t(1000 / integer::get(rate));
+    if (type_of(*rate) == TYPE_TIME && float_::get(rate) > 0) {
+        const double ms = float_::get(rate) * 1000.0;
+        return ms >= 2147483647.0 ? 2147483647 : int32_t(ms);
+    }
+    fire(ErrorId::script_invalid_facet_type, rate);
+}
+
+void set_rate(Widget* w, const Cell* rate) {
+    const int32_t interval = rate_interval(rate);
+    remove_timer(w);
+    if (interval >= 0) add_timer(w, interval);
+}
+
 // The widget of a face: its type, rectangle and flags from the facets, a window record for a
 // window, a timer for a `rate`; the first focusable widget of a window takes the focus.
 Widget* make_view(const Cell* face_cell, Widget* parent) {
@@ -52,6 +73,8 @@ Widget* make_view(const Cell* face_cell, Widget* parent) {
     const int32_t window_symbol = symbol::make_canonical("window");
     const int32_t all_over = symbol::make_canonical("all-over"), focusable = symbol::make_canonical("focusable");
     const int32_t password = symbol::make_canonical("password"), fullscreen = symbol::make_canonical("fullscreen");
+    // A bad rate is refused before anything is made.
+    const int32_t interval = rate_interval(facet(&face, FACET_RATE));
     const Cell* type = facet(&face, FACET_TYPE);
     const int32_t type_symbol = type_of(*type) == TYPE_WORD ? symbol::resolve(int32_t(type->w2)) : 0;
     const bool window = !parent || type_symbol == window_symbol;
@@ -82,8 +105,9 @@ Widget* make_view(const Cell* face_cell, Widget* parent) {
     if (has_flag(flags, password)) w->flags |= W_PASSWORD;
     if (has_flag(flags, fullscreen)) w->flags |= W_FULLSCREEN;
     if (window) make_window_record(w);
-    const Cell* rate = facet(&face, FACET_RATE);
-    if (type_of(*rate) == TYPE_INTEGER && integer::get(rate) > 0) add_timer(w, 1000 / integer::get(rate));
+    else make_kind(w);
+    if (const Cell* image = facet(&face, FACET_IMAGE); type_of(*image) == TYPE_IMAGE) image_to_cells(w, image);
+    if (interval >= 0) add_timer(w, interval);
     last_made_widget = w;
     widget_made(w);
     return w;

@@ -16,6 +16,7 @@
 #include "runtime/stack.hpp"
 #include "terminal-ui/console_input.hpp"
 #include "terminal-ui/event_loop.hpp"
+#include "terminal-ui/render.hpp"
 #include "terminal-ui/screen.hpp"
 
 namespace zem::gui {
@@ -80,30 +81,8 @@ std::vector<Widget*> children_of(Widget* w) {
     return out;
 }
 
-// Stand-in for the kinds' renderers: the face's text on its first row, in reverse video while
-// the widget holds the focus.
-void render_text(int32_t x, int32_t y, Widget* w) {
-    Cell* text = widget_facet(w, FACET_TEXT);
-    if (!series::any_string(type_of(*text)) || y < 0 || y >= screen_height) return;
-    const int32_t width = int32_t(w->x2 - w->x1);
-    const uint32_t flags = (w->flags & W_FOCUSED) && (w->flags & W_FOCUSABLE) ? CELL_REVERSE : 0;
-    const uint32_t n = string::length_from_start(text);
-    int32_t column = 0;
-    for (uint32_t i = text->w1; i < n && column < width; ++i) {
-        const uint32_t c = string::char_at(text, i);
-        if (c == '\n') break;
-        const int cw = cell_width(c);
-        if (cw <= 0) continue;
-        if (column + cw > width) break;
-        const int32_t at = x + column;
-        if (at >= 0 && at + cw <= screen_width) {
-            ScreenCell& cell = screen[y * screen_width + at];
-            cell = ScreenCell{c, 0, 0, flags | ((w->flags & W_PASSWORD) ? CELL_MASKED : 0)};
-            if (cw == 2) screen[y * screen_width + at + 1] = ScreenCell{0, 0, 0, flags | CELL_WIDE_SECOND};
-        }
-        column += cw;
-    }
-}
+// What most kinds paint: the face with escapes in its text obeyed.
+void render_text(int32_t x, int32_t y, Widget* w) { draw_widget_text(x, y, w, RENDER_ESCAPES); }
 
 void no_update(Widget*) {}
 int32_t no_event(int32_t, EventRecord*) { return 0; }
@@ -288,6 +267,8 @@ void free_widget(Widget* w) {
         activate_top_window();
         return;
     }
+    if (w->kind_data) runtime::free(w->kind_data);
+    free_image_cells(w);
     release_slot(w);
     runtime::free(w);
 }

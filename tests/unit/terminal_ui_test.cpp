@@ -12,6 +12,7 @@
 #include "datatypes/object.hpp"
 #include "datatypes/symbol.hpp"
 #include "datatypes/word.hpp"
+#include "face_fixture.hpp"
 #include "object_fixture.hpp"
 #include "runtime/collector.hpp"
 #include "terminal-ui/console_input.hpp"
@@ -326,11 +327,6 @@ TEST(CellText, Extent) {
 
 // --- Widgets over hand-made faces ---
 
-constexpr const char* FACETS[] = {"type",     "offset", "size",    "text",  "image",  "color",
-                                  "menu",     "data",   "enabled?", "visible?", "selected", "flags",
-                                  "options",  "parent", "pane",    "state", "rate",   "edge",
-                                  "para",     "font",   "actors",  "extra", "draw"};
-
 std::vector<std::string> events;
 
 int32_t record_event(int32_t type, EventRecord* r) {
@@ -360,35 +356,16 @@ protected:
     // A face of the type at x,y of size w x h, named by its text word; flags a word or none.
     Cell* face(const char* type, const char* name, int x, int y, int w, int h, const char* flag = nullptr) {
         Cell* f = object::push_new(24);
-        for (const char* facet : FACETS) object::set_named(f, facet, &none_value);
-        Cell t = word_cell(type), n = word_cell(name);
-        object::set_named(f, "type", &t);
+        for (const char* facet : test::FACETS) object::set_named(f, facet, &none_value);
+        Cell n = word_cell(name);
         object::set_named(f, "text", &n);
-        const Cell offset{TYPE_PAIR, 0, uint32_t(x), uint32_t(y)}, size{TYPE_PAIR, 0, uint32_t(w), uint32_t(h)};
-        object::set_named(f, "offset", &offset);
-        object::set_named(f, "size", &size);
-        object::set_named(f, "enabled?", &true_value);
-        object::set_named(f, "visible?", &true_value);
-        if (flag) {
-            Cell fl = word_cell(flag);
-            object::set_named(f, "flags", &fl);
-        }
-        block::push_only(4);
-        object::set_named(f, "pane", stack::top - 1);
-        --stack::top;
+        test::place_face(f, type, x, y, w, h, flag);
         return f;
     }
-    // Shows the face in the parent's pane: the widget, the state block, the pane entry.
+    // Shows the face; its events are recorded.
     Widget* show(Cell* f, Widget* parent) {
-        if (parent) block::append_copy(widget_facet(parent, FACET_PANE), f);
-        Widget* w = make_view(f, parent);
+        Widget* w = test::show_face(f, parent);
         w->event = record_event;
-        Cell* state = block::push_only(4);
-        handle::push(int32_t(w->handle), handle::KIND_WINDOW);
-        block::append_copy(state, stack::top - 1);
-        object::set_named(f, "state", state);
-        stack::top = state;
-        // The widget's copy of the face sees the new state: it shares the face's context.
         return w;
     }
 };
