@@ -12,13 +12,14 @@ deps:
 	@./scripts/install-deps.sh
 
 $(BUILD)/build.ninja:
+	@./scripts/install-deps.sh build
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Only what it runs: the zem program, not the test and benchmark programs.
-run: deps $(BUILD)/build.ninja
+# Only what it runs: the zem program, not the test and benchmark programs or their packages.
+run: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target zem
 	./$(BUILD)/zem
 

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the benchmarks need, only when missing.
+# `install-deps.sh build` installs only what building needs (make run).
 set -euo pipefail
 
 packages=(
   build-essential g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev
   libssl-dev libcurl4-openssl-dev libpng-dev libjpeg-dev libgif-dev libtiff-dev
-  python3 python3-pil tmux zstd gzip webp lua5.4 lua-cjson hyperfine valgrind
+  python3
 )
+[[ "${1:-}" == "build" ]] || packages+=(python3-pil tmux zstd gzip webp lua5.4 lua-cjson hyperfine valgrind)
 
 missing=()
 for p in "${packages[@]}"; do
