@@ -1,13 +1,6 @@
 /* The console's source texts in the order their top-level code runs (after the library's), each
    followed by a NUL, and a table of (name, text) pairs ending with a null name. */
-    .macro zem_text label, path
-    .section .rodata
-\label\()_name:
-    .asciz "\path"
-\label:
-    .incbin "\path"
-    .byte 0
-    .endm
+#include "library/zem_text.inc"
 
     zem_text console_text_console, "console/console.zem"
     zem_text console_text_help, "console/help.zem"

@@ -1,14 +1,7 @@
 /* The standard library's source texts in the order their top-level code runs, each followed by
    a NUL, and a table of (name, text) pairs ending with a null name. boot/CMakeLists.txt names
    the texts as dependencies of this file: the assembler does not report them. */
-    .macro zem_text label, path
-    .section .rodata
-\label\()_name:
-    .asciz "\path"
-\label:
-    .incbin "\path"
-    .byte 0
-    .endm
+#include "library/zem_text.inc"
 
     zem_text text_constants, "library/constants.zem"
     zem_text text_routines, "library/routines.zem"

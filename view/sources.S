@@ -1,14 +1,7 @@
 /* The view engine's source texts in the order their top-level code runs (after the library's,
    before the console's), each followed by a NUL, and a table of (name, text) pairs ending with a
    null name. */
-    .macro zem_text label, path
-    .section .rodata
-\label\()_name:
-    .asciz "\path"
-\label:
-    .incbin "\path"
-    .byte 0
-    .endm
+#include "library/zem_text.inc"
 
     zem_text view_text_face, "view/face.zem"
     zem_text view_text_view, "view/view.zem"
