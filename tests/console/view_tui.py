@@ -6,7 +6,7 @@
   actors landing above the view, which is drawn again below them;
 - an actor that raises prints its report and the loop goes on; `halt` inside an actor leaves
   the event loop, not the console, whose prompt takes the next line;
-- two windows, Escape closing both;
+- two windows, Escape closing both; a view opened from an actor, returning when it closes;
 - a full-screen view, after which the earlier screen is back;
 - a timer updating a face.
 """
@@ -61,6 +61,16 @@ view/no-wait one
 view two
 screen: get-current-screen
 print ["after the views" length? screen/pane mold one/state mold two/state]
+'''
+
+NESTED = r'''Zem []
+shut: make face! [type: 'button offset: 1x0 size: 7x1 text: "Close" flags: [focusable]
+    actors: object [on-click: func [face event] [unview]]]
+dialog: make face! [type: 'window offset: 0x0 size: 20x1 pane: reduce [shut]]
+open: make face! [type: 'button offset: 1x0 size: 6x1 text: "Open" flags: [focusable]
+    actors: object [on-click: func [face event] [view dialog print "dialog closed"]]]
+view make face! [type: 'window offset: 0x0 size: 20x1 pane: reduce [open]]
+print "outer closed"
 '''
 
 FULL = r'''Zem []
@@ -193,17 +203,21 @@ def errors(zem):
     return session(zem, ERRORS, steps, interactive=True)
 
 
-def escape_case(script, drawn, after):
-    """The view shows `drawn`; Escape closes it and the script then prints `after`."""
+def key_case(script, steps):
+    """Each step: the keys sent (none at first), then a text the screen must come to show; the
+    last one also waits for the script's end."""
     def check(zem):
-        def steps(t):
+        def run(t):
             problems = []
-            if not expect(t, problems, f"{drawn!r} was not shown", lambda s: drawn in s):
-                return problems
-            t.send("Escape")
-            expect(t, problems, f"Escape did not end with {after!r}", lambda s: after in s and "EXIT=0" in s)
+            for n, (keys, text) in enumerate(steps):
+                if keys:
+                    t.send(keys)
+                last = n == len(steps) - 1
+                if not expect(t, problems, f"after {keys or 'the start'}, {text!r} not shown",
+                              lambda s: text in s and (not last or "EXIT=0" in s)):
+                    break
             return problems
-        return session(zem, script, steps)
+        return session(zem, script, run)
     return check
 
 
@@ -229,9 +243,11 @@ def main() -> int:
         print("tmux is missing (scripts/install-deps.sh installs it)")
         return 1
     checks = [("form", form), ("errors and halt", errors),
-              ("two windows", escape_case(TWO, "second", "after the views 0 none none")),
+              ("two windows", key_case(TWO, [(None, "second"), ("Escape", "after the views 0 none none")])),
+              ("nested view", key_case(NESTED, [(None, "Open"), ("Enter", "Close"),
+                                                ("Enter", "dialog closed"), ("Escape", "outer closed")])),
               ("full screen", full_screen),
-              ("timer", escape_case(TIMER, "count 3", "timer stopped"))]
+              ("timer", key_case(TIMER, [(None, "count 3"), ("Escape", "timer stopped")]))]
     failures = 0
     for name, check in checks:
         problems = check(zem)
