@@ -38,9 +38,10 @@ entry: make face! [type: 'field offset: 14x5 size: 6x3 text: "ab" flags: 'focusa
 secret: make face! [type: 'field offset: 21x5 size: 6x1 text: "pw" flags: [focusable password]]
 go: make face! [
     type: 'button offset: 28x5 size: 4x1 text: "Go" flags: 'focusable
-    actors: object [on-click: func [face event] [print ["clicked" mold entry/text]]]
+    actors: object [on-click: func [face event] [print ["clicked" mold entry/text] note/text: copy "Hi"]]
 ]
-win: make face! [type: 'window size: 40x7 pane: reduce [list box red blue bar frame entry secret go]]
+note: make face! [type: 'rich-text offset: 33x5 size: 6x1 text: "Hello" data: [1x2 bold]]
+win: make face! [type: 'window size: 40x7 pane: reduce [list box red blue bar frame entry secret go note]]
 view win
 print ["after the view" mold entry/text mold secret/text]
 '''
@@ -118,7 +119,7 @@ def kinds(zem):
             shown = t.wait(lambda s: "Agree" in s and "[###" in s)
             if shown is None:
                 return ["the view was not drawn:\n" + t.screen()]
-            for label in ("☐ Agree", "◉ Red", "○ Blue", "[###       ]", "╭Box───────╮", "╰──────────╯"):
+            for label in ("Hello", "☐ Agree", "◉ Red", "○ Blue", "[###       ]", "╭Box───────╮", "╰──────────╯"):
                 if label not in shown:
                     problems.append(f"{label!r} not drawn:\n{shown}")
             if "******" in shown or "pw" in shown or "**" not in shown:
@@ -169,6 +170,9 @@ def kinds(zem):
             shown = t.wait(lambda s: 'clicked "abcdez"' in s)
             if shown is None:
                 problems.append("the field did not stop at its width or take a key after a backspace:\n" + t.screen())
+            # The rich text's cells follow its shorter text.
+            elif not re.search(r"Go +Hi *$", t.wait(lambda s: "Hello" not in s) or "", re.M):
+                problems.append("the shrunk rich text is not drawn as its new text:\n" + t.screen())
             # Space on the focused button clicks it again.
             t.send("Space")
             if t.wait(lambda s: s.count('clicked "abcdez"') == 2) is None:
