@@ -12,11 +12,10 @@ palette colours by the environment's colour hints.
 import os
 import pathlib
 import re
-import shutil
-import subprocess
 import sys
 import tempfile
-import time
+
+from tmux_session import Tmux, run_checks
 
 KINDS = r'''Zem []
 print "before the view"
@@ -57,49 +56,23 @@ view win
 '''
 
 
-class Tmux:
-    made = 0
-
+class Session(Tmux):
     def __init__(self, zem, folder, case, env=""):
-        Tmux.made += 1
-        self.tmux = ["tmux", "-L", f"zem-kinds-{os.getpid()}-{Tmux.made}"]
         path = pathlib.Path(folder) / "case.zem"
         path.write_text(case)
-        command = f"{env} HOME={folder} {zem} {path}; echo EXIT=$?; sleep 600"
-        subprocess.run(self.tmux + ["-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", "80",
-                                    "-y", "24", "-e", "LANG=C.UTF-8", command], check=True)
-
-    def run(self, *args):
-        return subprocess.run(self.tmux + list(args), capture_output=True, text=True).stdout
-
-    def screen(self, escapes=False):
-        return self.run("capture-pane", "-p", "-t", "t", *(["-e"] if escapes else []))
-
-    def wait(self, test, timeout=3.0, escapes=False):
-        end = time.time() + timeout
-        while True:
-            shown = self.screen(escapes)
-            if test(shown):
-                return shown
-            if time.time() > end:
-                return None
-            time.sleep(0.03)
-
-    def send(self, *keys, literal=False):
-        self.run("send-keys", "-t", "t", *(["-l"] if literal else []), *keys)
+        super().__init__(f"{env} HOME={folder} {zem} {path}; echo EXIT=$?; sleep 600", "zem-kinds")
 
     def click(self, text, past=0):
         """A left click on the text's first cell, or `past` cells right of it (tmux reports
         1-based cells)."""
-        for i, line in enumerate(self.screen().splitlines()):
+        # A print during the view erases it for a moment: wait until it is drawn again.
+        shown = self.wait(lambda s: text in s) or ""
+        for i, line in enumerate(shown.splitlines()):
             if text in line:
                 x, y = line.index(text) + 1 + past, i + 1
                 self.send(f"\x1b[<0;{x};{y}M", f"\x1b[<0;{x};{y}m", literal=True)
                 return True
         return False
-
-    def close(self):
-        self.run("kill-server")
 
 
 def visible_list(screen):
@@ -114,7 +87,7 @@ def visible_list(screen):
 def kinds(zem):
     problems = []
     with tempfile.TemporaryDirectory() as folder:
-        t = Tmux(zem, folder, KINDS)
+        t = Session(zem, folder, KINDS)
         try:
             shown = t.wait(lambda s: "Agree" in s and "[###" in s)
             if shown is None:
@@ -156,8 +129,8 @@ def kinds(zem):
                 problems.append("the radios did not switch:\n" + t.screen())
             changes = t.screen().count("radio changed true")
             t.click("Blue")
-            shown = t.wait(lambda s: s.count("radio changed true") > changes)
-            if shown is None or "◉ Blue" not in shown:
+            shown = t.wait(lambda s: s.count("radio changed true") > changes and "◉ Blue" in s)
+            if shown is None:
                 problems.append("a second click turned the radio off:\n" + t.screen())
 
             # The field: a click after its text focuses it with the caret there; it edits one
@@ -171,7 +144,7 @@ def kinds(zem):
             if shown is None:
                 problems.append("the field did not stop at its width or take a key after a backspace:\n" + t.screen())
             # The rich text's cells follow its shorter text.
-            elif not re.search(r"Go +Hi *$", t.wait(lambda s: "Hello" not in s) or "", re.M):
+            elif t.wait(lambda s: re.search(r"Go +Hi *$", s, re.M) and "Hello" not in s) is None:
                 problems.append("the shrunk rich text is not drawn as its new text:\n" + t.screen())
             # Space on the focused button clicks it again.
             t.send("Space")
@@ -193,7 +166,7 @@ def kinds(zem):
 def image_colours(zem, env, background, foreground):
     problems = []
     with tempfile.TemporaryDirectory() as folder:
-        t = Tmux(zem, folder, IMAGE, env)
+        t = Session(zem, folder, IMAGE, env)
         try:
             shown = t.wait(lambda s: "▄▄" in s, escapes=True)
             if shown is None:
@@ -213,22 +186,11 @@ def image_colours(zem, env, background, foreground):
 
 def main() -> int:
     zem = os.path.abspath(sys.argv[1])
-    if not shutil.which("tmux"):
-        print("tmux is missing (scripts/install-deps.sh installs it)")
-        return 1
-    checks = [
+    return run_checks([
         ("kinds", lambda: kinds(zem)),
         ("true colour", lambda: image_colours(zem, "COLORTERM=truecolor TERM=xterm", "48;2;255;0;0", "38;2;0;0;255")),
         ("palette", lambda: image_colours(zem, "env -u COLORTERM TERM=xterm-256color", "48;5;196", "38;5;21")),
-    ]
-    failures = 0
-    for name, check in checks:
-        problems = check()
-        for p in problems:
-            print(f"{name}: {p}")
-        failures += 1 if problems else 0
-    print(f"{len(checks) - failures} passed, {failures} failed")
-    return 1 if failures else 0
+    ])
 
 
 if __name__ == "__main__":
