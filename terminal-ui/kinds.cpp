@@ -318,15 +318,12 @@ int32_t text_list_event(int32_t type, EventRecord* record) {
 }
 
 // Check and radio: only the label (mark and text) shows, in reverse video while focused.
-void update_check(Widget* w) {
+void update_label(Widget* w, const char* builder) {
     Cell label{};
-    if (call_helper("make-checkbox-ui", w, &label) && type_of(label) == TYPE_STRING) w->ui_text = label.w2;
+    if (call_helper(builder, w, &label) && type_of(label) == TYPE_STRING) w->ui_text = label.w2;
 }
-
-void update_radio(Widget* w) {
-    Cell label{};
-    if (call_helper("make-radio-ui", w, &label) && type_of(label) == TYPE_STRING) w->ui_text = label.w2;
-}
+void update_check(Widget* w) { update_label(w, "make-checkbox-ui"); }
+void update_radio(Widget* w) { update_label(w, "make-radio-ui"); }
 
 void render_label(int32_t x, int32_t y, Widget* w) {
     draw_widget_text(x, y, w, RENDER_ESCAPES | RENDER_NO_TEXT | (has_focus(w) ? CELL_REVERSE : 0));
@@ -428,16 +425,11 @@ void make_kind(Widget* w) {
         w->update = update_rich_text;
         w->render = render_plain;
         update_rich_text(w);
-    } else if (type == symbol::make_canonical("check")) {
-        w->update = update_check;
+    } else if (const bool check = type == symbol::make_canonical("check"); check || type == symbol::make_canonical("radio")) {
+        w->update = check ? update_check : update_radio;
         w->render = render_label;
-        w->event = check_event;
-        update_check(w);
-    } else if (type == symbol::make_canonical("radio")) {
-        w->update = update_radio;
-        w->render = render_label;
-        w->event = radio_event;
-        update_radio(w);
+        w->event = check ? check_event : radio_event;
+        w->update(w);
     }
 }
 

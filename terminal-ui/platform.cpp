@@ -21,6 +21,7 @@
 #include "runtime/ownership.hpp"
 #include "runtime/rooted.hpp"
 #include "runtime/stack.hpp"
+#include "runtime/throw.hpp"
 #include "terminal-ui/console_input.hpp"
 #include "terminal-ui/event_loop.hpp"
 #include "terminal-ui/kinds.hpp"
@@ -128,8 +129,17 @@ Widget* make_view(const Cell* face_cell, Widget* parent) {
     if (flags & FACE_FULLSCREEN) w->flags |= W_FULLSCREEN;
     last_made_widget = w;
     const uint32_t handle = w->handle;
-    if (window) make_window_record(w);
-    else make_kind(w);
+    if (window) {
+        make_window_record(w);
+    } else {
+        // A label builder that fails (a progress whose data is no number) leaves no widget.
+        try {
+            make_kind(w);
+        } catch (const Unwind&) {
+            if (widget_of(handle) == w) free_widget(w);
+            throw;
+        }
+    }
     if (widget_of(handle) != w) return nullptr;
     if (parent) {
         widget_made(w);
