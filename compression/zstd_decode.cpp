@@ -690,8 +690,9 @@ __attribute__((always_inline)) inline int32_t decode_block(Context& c, const uin
 
 // Decodes (or, with no output, counts) every frame of the input; total receives the bytes
 // produced, also on failure.
-__attribute__((target_clones("default", "arch=x86-64-v3"))) int32_t decode_frames(const uint8_t* in, size_t length, uint8_t* out, size_t capacity,
-                      size_t& total, Context& c, bool verify) {
+__attribute__((always_inline)) inline int32_t decode_frames_body(const uint8_t* in, size_t length, uint8_t* out,
+                                                                 size_t capacity, size_t& total, Context& c,
+                                                                 bool verify) {
     const bool writing = out != nullptr;
     const size_t limit = writing ? capacity : OUTPUT_LIMIT;
     size_t pos = 0;
@@ -829,9 +830,33 @@ __attribute__((target_clones("default", "arch=x86-64-v3"))) int32_t decode_frame
     return finish(DONE);
 }
 
-}  // namespace
+// The frame decoder is built twice from the same source: for the build's baseline and, on x86-64,
+// for x86-64-v3 (its bit shifts and loads), picked at run time where the machine has it.
+using FramesDecoder = int32_t (*)(const uint8_t*, size_t, uint8_t*, size_t, size_t&, Context&, bool);
 
-int32_t decompress(uint8_t* output, int32_t& size, const uint8_t* input, int32_t length) {
+int32_t decode_frames_baseline(const uint8_t* in, size_t length, uint8_t* out, size_t capacity, size_t& total,
+                               Context& c, bool verify) {
+    return decode_frames_body(in, length, out, capacity, total, c, verify);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("arch=x86-64-v3"))) int32_t decode_frames_wide(const uint8_t* in, size_t length, uint8_t* out,
+                                                                     size_t capacity, size_t& total, Context& c,
+                                                                     bool verify) {
+    return decode_frames_body(in, length, out, capacity, total, c, verify);
+}
+
+FramesDecoder widest_decoder() {
+    static const FramesDecoder chosen =
+        __builtin_cpu_supports("x86-64-v3") ? decode_frames_wide : decode_frames_baseline;
+    return chosen;
+}
+#else
+FramesDecoder widest_decoder() { return decode_frames_baseline; }
+#endif
+
+int32_t decompress_with(FramesDecoder decode_frames, uint8_t* output, int32_t& size, const uint8_t* input,
+                        int32_t length) {
     if (length < 0 || (length > 0 && input == nullptr)) return BAD_DATA;
     // The tables and the literal buffer (about 150 KB) are made once per thread and kept: small
     // payloads are decoded often, and a decode never calls another.
@@ -862,6 +887,16 @@ int32_t decompress(uint8_t* output, int32_t& size, const uint8_t* input, int32_t
     if (output != nullptr && total <= capacity) return BAD_DATA;  // the first pass failed otherwise
     size = static_cast<int32_t>(total);
     return total > 0 ? TOO_SMALL : DONE;
+}
+
+}  // namespace
+
+int32_t decompress(uint8_t* output, int32_t& size, const uint8_t* input, int32_t length) {
+    return decompress_with(widest_decoder(), output, size, input, length);
+}
+
+int32_t decompress_baseline(uint8_t* output, int32_t& size, const uint8_t* input, int32_t length) {
+    return decompress_with(decode_frames_baseline, output, size, input, length);
 }
 
 }  // namespace zem::zstd
