@@ -140,10 +140,6 @@ void encode_block_tokens(TokenWriter& tw, int type, int ctx, const int16_t* leve
 
 // --- state ----------------------------------------------------------------------------------
 
-struct QEntry {
-    int q, iq, bias, zthresh;
-};
-
 struct SegmentInfo {
     int index = 0;
     QEntry e[6];  // y1 dc, y1 ac, y2 dc, y2 ac, uv dc, uv ac
@@ -195,16 +191,6 @@ const int BIAS[6] = {96, 110, 96, 108, 110, 115};
 inline int block_offset(int k) { return Y_OFF + (k >> 2) * 4 * BPS + (k & 3) * 4; }
 inline int chroma_offset(int k) {  // k: 0-3 U, 4-7 V
     return (k < 4 ? U_OFF : V_OFF) + ((k & 3) >> 1) * 4 * BPS + (k & 1) * 4;
-}
-
-int sse(const uint8_t* a, const uint8_t* b, int w, int h) {
-    int s = 0;
-    for (int j = 0; j < h; j++)
-        for (int i = 0; i < w; i++) {
-            const int d = a[j * BPS + i] - b[j * BPS + i];
-            s += d * d;
-        }
-    return s;
 }
 
 // --- import and borders ----------------------------------------------------------------------
@@ -399,33 +385,6 @@ void setup_segments(Encoder& e, const int hist[256], int quality, int64_t chroma
 
 // --- quantisation and token costs ------------------------------------------------------------
 
-// Quantises coefficients (natural order) from scan position first; coefficients become what
-// the decoder will see. Answers the last scan position with a non-zero level, -1 when none.
-int quantize_block(int16_t* coeffs, int16_t* levels, const QEntry& dc, const QEntry& ac, int first) {
-    int last = -1;
-    for (int n = 0; n < 16; n++) {
-        const int pos = ZIGZAG[n];
-        if (n < first) {
-            levels[pos] = 0;
-            continue;
-        }
-        const QEntry& q = n == 0 ? dc : ac;
-        const int c = coeffs[pos];
-        const int m = c < 0 ? -c : c;
-        if (m < q.zthresh) {
-            levels[pos] = 0;
-            coeffs[pos] = 0;
-            continue;
-        }
-        int level = std::min(int((int64_t(m) * q.iq + q.bias) >> 17), 2047);
-        if (c < 0) level = -level;
-        levels[pos] = int16_t(level);
-        coeffs[pos] = int16_t(level * q.q);
-        if (level) last = n;
-    }
-    return last;
-}
-
 int block_cost(int type, int ctx, const int16_t* levels, int first, int last) {
     BoolEncoder cost;
     TokenWriter tw{&cost, &COEFF_PROBS};
@@ -560,15 +519,11 @@ Pick pick_4x4_mode(Encoder& e, const SegmentInfo& s, int k, const uint16_t* cost
     cand[31] = uint8_t((E[1] + E[2] + E[3] + E[4] + E[6] + E[7] + E[8] + E[9] + 4) >> 3);
     for (int i = 0; i < 4; i++)
         for (int j = 0; j < 4; j++) cand[32 + i * 4 + j] = clip8(E[6 + j] + E[4 - i] - E[5]);
+    alignas(16) uint8_t preds[NUM_BMODES][16];
+    predictions_4x4(cand, preds);
     int64_t pre[NUM_BMODES];
-    for (int m = 0; m < NUM_BMODES; m++) {
-        int d = 0;
-        for (int p = 0; p < 16; p++) {
-            const int diff = src[(p >> 2) * BPS + (p & 3)] - cand[MODE_CODES[m][p]];
-            d += diff * diff;
-        }
-        pre[m] = 16 * int64_t(d) + ((int64_t(s.lambda4) * costs[m]) >> 4);
-    }
+    for (int m = 0; m < NUM_BMODES; m++)
+        pre[m] = 16 * int64_t(sse4x4_packed(src, preds[m])) + ((int64_t(s.lambda4) * costs[m]) >> 4);
     bool used[NUM_BMODES] = {};
     Pick best{-1, 0, 0, -1};
     int64_t best_score = INT64_MAX;
@@ -580,7 +535,7 @@ Pick pick_4x4_mode(Encoder& e, const SegmentInfo& s, int k, const uint16_t* cost
             if (!used[i] && (m < 0 || pre[i] < pre[m])) m = i;
         used[m] = true;
         tried_last = m;
-        for (int p = 0; p < 16; p++) dst[(p >> 2) * BPS + (p & 3)] = cand[MODE_CODES[m][p]];
+        for (int j = 0; j < 4; j++) std::memcpy(dst + j * BPS, preds[m] + 4 * j, 4);
         int16_t coeffs[16], levels[16];
         fdct(src, dst, coeffs);
         const int last = quantize_block(coeffs, levels, s.e[0], s.e[1], 0);

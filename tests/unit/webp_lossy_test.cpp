@@ -497,7 +497,71 @@ TEST(LossyDecoder, VectorColourConversionMatchesPortable) {
         ASSERT_EQ(a, b) << "width " << width;
     }
 }
+
+// The vector quantiser against the portable one: every step factor with an inverse in 16 bits,
+// each rounding bias, from scan position 0 and 1, coefficients small, large and at the ends of 16
+// bits (where levels stop at 2047 and dequantised values wrap).
+TEST(LossyEncoder, VectorQuantiserMatchesPortable) {
+    std::mt19937 rng(31);
+    auto entry = [](int factor, int bias) {
+        vp8::QEntry q;
+        q.q = factor;
+        q.iq = 131072 / factor;
+        q.bias = bias << 9;
+        q.zthresh = (q.iq - q.bias + 131071) / q.iq;
+        return q;
+    };
+    const int biases[] = {96, 108, 110, 115};
+    for (int round = 0; round < 40000; round++) {
+        const vp8::QEntry dc = entry(3 + int(rng() % 600), biases[rng() % 4]);
+        const vp8::QEntry ac = entry(3 + int(rng() % 600), biases[rng() % 4]);
+        const int span = round % 3 == 0 ? 64 : round % 3 == 1 ? 4096 : 65536;
+        int16_t in[16];
+        for (int16_t& c : in) c = int16_t(rng() % 3 == 0 ? 0 : int(rng() % uint32_t(span)) - span / 2);
+        if (round % 5 == 0) in[rng() % 16] = int16_t(rng() & 1 ? 32767 : -32768);
+        const int first = int(rng() % 2);
+        int16_t ca[16], cb[16], la[16], lb[16];
+        std::memcpy(ca, in, sizeof in);
+        std::memcpy(cb, in, sizeof in);
+        const int last_a = vp8::quantize_block_portable(ca, la, dc, ac, first);
+        const int last_b = vp8::quantize_block_sse2(cb, lb, dc, ac, first);
+        ASSERT_EQ(last_a, last_b) << "round " << round;
+        ASSERT_EQ(0, std::memcmp(ca, cb, sizeof ca)) << "round " << round;
+        ASSERT_EQ(0, std::memcmp(la, lb, sizeof la)) << "round " << round;
+    }
+}
+
+// Squared differences on vectors against the portable sums, over every block width the encoder
+// measures, with random pixels and with the widest differences (0 against 255).
+TEST(LossyEncoder, VectorDistortionMatchesPortable) {
+    std::mt19937 rng(23);
+    for (int round = 0; round < 3000; round++) {
+        uint8_t a[16 * vp8::BPS], b[16 * vp8::BPS];
+        for (int k = 0; k < 16 * vp8::BPS; k++) {
+            a[k] = uint8_t(round % 3 == 0 ? (rng() & 1) * 255 : rng());
+            b[k] = uint8_t(round % 3 == 0 ? 255 - a[k] : round % 3 == 1 ? a[k] ^ (rng() & 15) : rng());
+        }
+        for (int w : {4, 8, 16}) ASSERT_EQ(vp8::sse_portable(a, b, w, w), vp8::sse_sse2(a, b, w, w)) << "width " << w;
+        uint8_t packed[16];
+        for (int p = 0; p < 16; p++) packed[p] = b[p];
+        ASSERT_EQ(vp8::sse4x4_packed_portable(a, packed), vp8::sse4x4_packed(a, packed));
+    }
+}
+
 #endif
+
+// The ten 4x4 predictions put together by rows against MODE_CODES, code by code.
+TEST(LossyEncoder, PackedPredictionsFollowTheModeCodes) {
+    std::mt19937 rng(29);
+    for (int round = 0; round < 1000; round++) {
+        uint8_t cand[48];
+        for (uint8_t& c : cand) c = uint8_t(rng());
+        uint8_t preds[vp8::NUM_BMODES][16];
+        vp8::predictions_4x4(cand, preds);
+        for (int m = 0; m < vp8::NUM_BMODES; m++)
+            for (int p = 0; p < 16; p++) ASSERT_EQ(preds[m][p], cand[vp8::MODE_CODES[m][p]]) << "mode " << m;
+    }
+}
 
 // --- the encoder -----------------------------------------------------------------------------
 
