@@ -18,11 +18,21 @@ namespace {
 
 // --- boolean encoder ------------------------------------------------------------------------
 
-int bit_cost(int bit, int prob) {
-    const int a = bit ? 256 - prob : prob;
-    const int c = 31 - __builtin_clz(uint32_t(a));
-    return 2304 - 256 * c - (a << (8 - c));
-}
+// What a bit costs in 1/256 bits, by the probability of its value out of 256 (0 never occurs):
+// 256 times its information, from the top bits of the probability.
+struct BitCosts {
+    uint16_t of[257];
+    constexpr BitCosts() : of() {
+        for (int a = 1; a <= 256; a++) {
+            int c = 0;
+            while ((a >> (c + 1)) != 0) c++;
+            of[a] = uint16_t(2304 - 256 * c - (a << (8 - c)));
+        }
+    }
+};
+constexpr BitCosts BIT_COSTS;
+
+inline int bit_cost(int bit, int prob) { return BIT_COSTS.of[bit ? 256 - prob : prob]; }
 
 struct BoolEncoder {
     std::vector<uint8_t>* out = nullptr;  // null: cost mode
@@ -84,15 +94,34 @@ struct TokenWriter {
     BoolEncoder* enc;
     const Probas* probs;
     uint32_t (*stats)[8][3][11][2] = nullptr;
+
+    int put(int bit, int prob) { return enc->put(bit, prob); }
+};
+
+
+// Adds up what tokens would cost under the default probabilities without writing them: the rate
+// of the mode decisions.
+struct TokenCost {
+    uint32_t cost = 0;
+
+    int put(int bit, int prob) {
+        cost += uint32_t(bit_cost(bit, prob));
+        return bit;
+    }
 };
 
 inline int token_bit(TokenWriter& tw, int t, int b, int c, int i, int bit) {
     if (tw.stats) tw.stats[t][b][c][i][bit]++;
-    return tw.enc->put(bit, (*tw.probs)[t][b][c][i]);
+    return tw.put(bit, (*tw.probs)[t][b][c][i]);
+}
+
+inline int token_bit(TokenCost& tc, int t, int b, int c, int i, int bit) {
+    return tc.put(bit, COEFF_PROBS[t][b][c][i]);
 }
 
 // One block's levels (natural order) from position first to last.
-void encode_block_tokens(TokenWriter& tw, int type, int ctx, const int16_t* levels, int first, int last) {
+template <class Tokens>
+void encode_block_tokens(Tokens& tw, int type, int ctx, const int16_t* levels, int first, int last) {
     int n = first;
     int band = BANDS[n];
     if (!token_bit(tw, type, band, ctx, 0, last >= n)) return;
@@ -113,10 +142,10 @@ void encode_block_tokens(TokenWriter& tw, int type, int ctx, const int16_t* leve
             } else if (v < 11) {  // categories 1 and 2
                 token_bit(tw, type, band, ctx, 6, 0);
                 if (!token_bit(tw, type, band, ctx, 7, v >= 7)) {
-                    tw.enc->put(v - 5, 159);
+                    tw.put(v - 5, 159);
                 } else {
-                    tw.enc->put((v - 7) >> 1, 165);
-                    tw.enc->put((v - 7) & 1, 145);
+                    tw.put((v - 7) >> 1, 165);
+                    tw.put((v - 7) & 1, 145);
                 }
             } else {
                 const int cat = v < 19 ? 0 : v < 35 ? 1 : v < 67 ? 2 : 3;
@@ -126,11 +155,11 @@ void encode_block_tokens(TokenWriter& tw, int type, int ctx, const int16_t* leve
                 const int extra = v - (3 + (8 << cat));
                 int bits = 0;
                 while (CAT_PROBS[cat][bits]) bits++;
-                for (int i = 0; i < bits; i++) tw.enc->put(extra >> (bits - 1 - i) & 1, CAT_PROBS[cat][i]);
+                for (int i = 0; i < bits; i++) tw.put(extra >> (bits - 1 - i) & 1, CAT_PROBS[cat][i]);
             }
             ctx = 2;
         }
-        tw.enc->put(c < 0, 128);
+        tw.put(c < 0, 128);
         ++n;
         if (n == 16) return;
         band = BANDS[n];
@@ -386,9 +415,8 @@ void setup_segments(Encoder& e, const int hist[256], int quality, int64_t chroma
 // --- quantisation and token costs ------------------------------------------------------------
 
 int block_cost(int type, int ctx, const int16_t* levels, int first, int last) {
-    BoolEncoder cost;
-    TokenWriter tw{&cost, &COEFF_PROBS};
-    encode_block_tokens(tw, type, ctx, levels, first, last);
+    TokenCost cost;
+    encode_block_tokens(cost, type, ctx, levels, first, last);
     return int(cost.cost);
 }
 
