@@ -226,27 +226,41 @@ inline int chroma_offset(int k) {  // k: 0-3 U, 4-7 V
 
 void import_macroblock(Encoder& e, int x, int y) {
     const int W = e.width, H = e.height;
-    auto px = [&](int r, int c) { return e.src[size_t(std::min(r, H - 1)) * size_t(W) + size_t(std::min(c, W - 1))]; };
+    auto luma = [](uint32_t p) {
+        const int R = int(p >> 16 & 255), G = int(p >> 8 & 255), B = int(p & 255);
+        return uint8_t((16839 * R + 33059 * G + 6420 * B + 1081344) >> 16);
+    };
+    // U and V of the 2x2 pixels a, b (one row) and c, d (the next).
+    auto chroma = [&](int i, int j, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+        const int R = int((a >> 16 & 255) + (b >> 16 & 255) + (c >> 16 & 255) + (d >> 16 & 255));
+        const int G = int((a >> 8 & 255) + (b >> 8 & 255) + (c >> 8 & 255) + (d >> 8 & 255));
+        const int B = int((a & 255) + (b & 255) + (c & 255) + (d & 255));
+        e.srcw[U_OFF + i * BPS + j] = clip8((28800 * B - 9719 * R - 19081 * G + 33685504) >> 18);
+        e.srcw[V_OFF + i * BPS + j] = clip8((28800 * R - 24116 * G - 4684 * B + 33685504) >> 18);
+    };
     uint8_t* yd = e.srcw + Y_OFF;
-    for (int i = 0; i < 16; i++)
-        for (int j = 0; j < 16; j++) {
-            const uint32_t p = px(16 * y + i, 16 * x + j);
-            const int R = int(p >> 16 & 255), G = int(p >> 8 & 255), B = int(p & 255);
-            yd[i * BPS + j] = uint8_t((16839 * R + 33059 * G + 6420 * B + 1081344) >> 16);
+    if (16 * x + 16 <= W && 16 * y + 16 <= H) {
+        // Inside the picture: rows read straight, no edge to repeat.
+        const uint32_t* top = e.src + size_t(16 * y) * size_t(W) + size_t(16 * x);
+        for (int i = 0; i < 16; i++) {
+            const uint32_t* row = top + size_t(i) * size_t(W);
+            for (int j = 0; j < 16; j++) yd[i * BPS + j] = luma(row[j]);
         }
+        for (int i = 0; i < 8; i++) {
+            const uint32_t* r0 = top + size_t(2 * i) * size_t(W);
+            const uint32_t* r1 = r0 + W;
+            for (int j = 0; j < 8; j++) chroma(i, j, r0[2 * j], r0[2 * j + 1], r1[2 * j], r1[2 * j + 1]);
+        }
+        return;
+    }
+    auto px = [&](int r, int c) { return e.src[size_t(std::min(r, H - 1)) * size_t(W) + size_t(std::min(c, W - 1))]; };
+    for (int i = 0; i < 16; i++)
+        for (int j = 0; j < 16; j++) yd[i * BPS + j] = luma(px(16 * y + i, 16 * x + j));
     for (int i = 0; i < 8; i++)
         for (int j = 0; j < 8; j++) {
             const int r0 = std::min(16 * y + 2 * i, H - 1), c0 = std::min(16 * x + 2 * j, W - 1);
             const int r1 = std::min(r0 + 1, H - 1), c1 = std::min(c0 + 1, W - 1);
-            const uint32_t q[4] = {px(r0, c0), px(r0, c1), px(r1, c0), px(r1, c1)};
-            int R = 0, G = 0, B = 0;
-            for (uint32_t p : q) {
-                R += int(p >> 16 & 255);
-                G += int(p >> 8 & 255);
-                B += int(p & 255);
-            }
-            e.srcw[U_OFF + i * BPS + j] = clip8((28800 * B - 9719 * R - 19081 * G + 33685504) >> 18);
-            e.srcw[V_OFF + i * BPS + j] = clip8((28800 * R - 24116 * G - 4684 * B + 33685504) >> 18);
+            chroma(i, j, px(r0, c0), px(r0, c1), px(r1, c0), px(r1, c1));
         }
 }
 
