@@ -964,6 +964,14 @@ static void normal_edge(uint8_t* p, int step, int along, int n, int limit, int i
 }
 
 void filter_simple_mb(uint8_t* y, int stride, int limit, bool left, bool top, bool inner) {
+#if ZEM_VP8_SSE2
+    filter_simple_mb_sse2(y, stride, limit, left, top, inner);
+#else
+    filter_simple_mb_portable(y, stride, limit, left, top, inner);
+#endif
+}
+
+void filter_simple_mb_portable(uint8_t* y, int stride, int limit, bool left, bool top, bool inner) {
     if (left) simple_edge(y, 1, stride, limit + 4);
     if (inner)
         for (int k = 4; k < 16; k += 4) simple_edge(y + k, 1, stride, limit);
@@ -1029,14 +1037,34 @@ inline __m128i select(__m128i mask, __m128i a, __m128i b) {
     return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
 }
 
-template <bool mb_edge>
-inline void filter16(Taps& t, int limit, int ilevel, int hev_t) {
-    const __m128i zero = _mm_setzero_si128();
-    // 4|p0 - q0| + |p1 - q1| <= 2 limit + 1, as 2|p0 - q0| + |p1 - q1| / 2 <= limit (limit < 255).
+// Lanes whose edge is filtered at all: 4|p0 - q0| + |p1 - q1| <= 2 limit + 1, as
+// 2|p0 - q0| + |p1 - q1| / 2 <= limit (limit < 255).
+inline __m128i edge_mask(const Taps& t, int limit) {
     const __m128i d0 = abs_diff(t.p0, t.q0);
     const __m128i d1 = _mm_and_si128(_mm_srli_epi16(abs_diff(t.p1, t.q1), 1), _mm_set1_epi8(0x7F));
     const __m128i edge = _mm_adds_epu8(_mm_adds_epu8(d0, d0), d1);
-    __m128i mask = _mm_cmpeq_epi8(_mm_subs_epu8(edge, _mm_set1_epi8(char(limit))), zero);
+    return _mm_cmpeq_epi8(_mm_subs_epu8(edge, _mm_set1_epi8(char(limit))), _mm_setzero_si128());
+}
+
+// The simple filter: where the edge test passes, p0 and q0 move by the outer-tap adjustment.
+inline void simple16(Taps& t, int limit) {
+    const __m128i mask = edge_mask(t, limit);
+    if (_mm_movemask_epi8(mask) == 0) return;
+    const __m128i sign = _mm_set1_epi8(char(0x80));
+    const __m128i p1 = _mm_xor_si128(t.p1, sign), p0 = _mm_xor_si128(t.p0, sign);
+    const __m128i q0 = _mm_xor_si128(t.q0, sign), q1 = _mm_xor_si128(t.q1, sign);
+    const __m128i d = _mm_subs_epi8(q0, p0);
+    const __m128i a = _mm_adds_epi8(_mm_adds_epi8(_mm_adds_epi8(_mm_subs_epi8(p1, q1), d), d), d);
+    const __m128i a1 = sra8<3>(_mm_adds_epi8(a, _mm_set1_epi8(4)));
+    const __m128i a2 = sra8<3>(_mm_adds_epi8(a, _mm_set1_epi8(3)));
+    t.p0 = select(mask, _mm_xor_si128(_mm_adds_epi8(p0, a2), sign), t.p0);
+    t.q0 = select(mask, _mm_xor_si128(_mm_subs_epi8(q0, a1), sign), t.q0);
+}
+
+template <bool mb_edge>
+inline void filter16(Taps& t, int limit, int ilevel, int hev_t) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i mask = edge_mask(t, limit);
     const __m128i inner_p = _mm_max_epu8(abs_diff(t.p1, t.p0), abs_diff(t.q1, t.q0));
     const __m128i outer = _mm_max_epu8(_mm_max_epu8(abs_diff(t.p3, t.p2), abs_diff(t.p2, t.p1)),
                                        _mm_max_epu8(abs_diff(t.q3, t.q2), abs_diff(t.q2, t.q1)));
@@ -1172,19 +1200,51 @@ inline void transpose_out(const Taps& t, __m128i* r) {
         }
 }
 
-// An edge between columns: 8 bytes of each of the 16 rows, turned into tap columns and back.
-template <bool mb_edge>
-void columns_edge(uint8_t* const* rows, int limit, int ilevel, int hev_t) {
+// An edge between columns: 8 bytes of each of the 16 rows, turned into tap columns, filtered,
+// and back.
+template <class Filter>
+void columns_edge_with(uint8_t* const* rows, Filter filter) {
     __m128i r[16];
     for (int k = 0; k < 16; k++) r[k] = load8(rows[k] - 4);
     Taps t;
     transpose_in(r, t);
-    filter16<mb_edge>(t, limit, ilevel, hev_t);
+    filter(t);
     transpose_out(t, r);
     for (int k = 0; k < 16; k++) store8(rows[k] - 4, r[k]);
 }
 
+template <bool mb_edge>
+void columns_edge(uint8_t* const* rows, int limit, int ilevel, int hev_t) {
+    columns_edge_with(rows, [&](Taps& t) { filter16<mb_edge>(t, limit, ilevel, hev_t); });
+}
+
+// The simple filter's edge between rows: only p1 to q1 are read, p0 and q0 written.
+void simple_rows_edge(uint8_t* p, int stride, int limit) {
+    Taps t;
+    t.p1 = load16(p - 2 * stride);
+    t.p0 = load16(p - stride);
+    t.q0 = load16(p);
+    t.q1 = load16(p + stride);
+    simple16(t, limit);
+    store16(p - stride, t.p0);
+    store16(p, t.q0);
+}
+
 }  // namespace
+
+void filter_simple_mb_sse2(uint8_t* y, int stride, int limit, bool left, bool top, bool inner) {
+    uint8_t* rows[16];
+    auto columns = [&](int at, int lim) {
+        for (int k = 0; k < 16; k++) rows[k] = y + k * stride + at;
+        columns_edge_with(rows, [&](Taps& t) { simple16(t, lim); });
+    };
+    if (left) columns(0, limit + 4);
+    if (inner)
+        for (int k = 4; k < 16; k += 4) columns(k, limit);
+    if (top) simple_rows_edge(y, stride, limit + 4);
+    if (inner)
+        for (int k = 4; k < 16; k += 4) simple_rows_edge(y + k * stride, stride, limit);
+}
 
 void filter_normal_mb_sse2(uint8_t* y, uint8_t* u, uint8_t* v, int ys, int uvs, int limit, int ilevel, int hev_t,
                            bool left, bool top, bool inner) {

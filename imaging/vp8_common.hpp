@@ -170,9 +170,13 @@ inline uint8_t clip8(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
 // Dequantisation factors of one segment: y1 dc, y1 ac, y2 dc, y2 ac, uv dc, uv ac.
 void dequant_factors(int q, int dy1dc, int dy2dc, int dy2ac, int duvdc, int duvac, int out[6]);
 
-// Loop filters over a plane with the given stride. The normal filter runs on vector registers
-// where the build has them; the portable form stays, and gives the same bytes.
+// Loop filters over a plane with the given stride. Both run on vector registers where the build
+// has them; the portable forms stay, and give the same bytes.
 void filter_simple_mb(uint8_t* y, int stride, int limit, bool left, bool top, bool inner);
+void filter_simple_mb_portable(uint8_t* y, int stride, int limit, bool left, bool top, bool inner);
+#if ZEM_VP8_SSE2
+void filter_simple_mb_sse2(uint8_t* y, int stride, int limit, bool left, bool top, bool inner);
+#endif
 void filter_normal_mb(uint8_t* y, uint8_t* u, uint8_t* v, int ystride, int uvstride, int limit,
                       int ilevel, int hev, bool left, bool top, bool inner);
 void filter_normal_mb_portable(uint8_t* y, uint8_t* u, uint8_t* v, int ystride, int uvstride, int limit,

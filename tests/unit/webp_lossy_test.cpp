@@ -424,6 +424,27 @@ TEST(LossyDecoder, VectorLoopFilterMatchesPortable) {
     EXPECT_GT(filtered, 1000);  // the cases reach the filters, not only their masks
 }
 
+// The same for the simple filter, which touches luma only.
+TEST(LossyDecoder, VectorSimpleLoopFilterMatchesPortable) {
+    std::mt19937 rng(37);
+    constexpr int YS = 48;
+    int filtered = 0;
+    for (int round = 0; round < 3000; round++) {
+        std::vector<uint8_t> y(YS * 24);
+        const int base = int(rng() % 256), noise = 1 + int(rng() % (round % 3 == 0 ? 120 : 12));
+        for (uint8_t& p : y) p = uint8_t(std::clamp(base + int(rng() % (2 * noise + 1)) - noise, 0, 255));
+        auto y2 = y;
+        const auto before = y;
+        const int limit = 2 * int(rng() % 64) + 1 + int(rng() % 63);
+        const bool left = rng() & 1, top = rng() & 1, inner = rng() & 1;
+        vp8::filter_simple_mb_portable(&y[8 * YS + 16], YS, limit, left, top, inner);
+        vp8::filter_simple_mb_sse2(&y2[8 * YS + 16], YS, limit, left, top, inner);
+        ASSERT_EQ(y, y2) << "round " << round;
+        filtered += y != before;
+    }
+    EXPECT_GT(filtered, 1000);
+}
+
 // Both forms of a step over a 4x4 block, each on its own copy of the same random pixels.
 template <class Portable, class Vector>
 bool same_block(std::mt19937& rng, Portable portable, Vector vector) {
