@@ -480,16 +480,22 @@ TEST(LossyDecoder, VectorInverseTransformMatchesPortable) {
     }
 }
 
+// Random pixels and a prediction of them, by round: both of 0 and 255 only (the widest
+// differences), near each other, or unrelated.
+void random_pair(std::mt19937& rng, int round, uint8_t* src, uint8_t* pred, int n) {
+    for (int k = 0; k < n; k++) {
+        src[k] = uint8_t(round % 4 == 0 ? (rng() & 1) * 255 : rng());
+        pred[k] = uint8_t(round % 4 == 0 ? (rng() & 1) * 255 : round % 4 == 1 ? src[k] ^ (rng() & 7) : rng());
+    }
+}
+
 // The vector forward transform against the portable one on random blocks and predictions, with
 // the extremes (0 against 255 and back) that reach the widest intermediates.
 TEST(LossyEncoder, VectorForwardTransformMatchesPortable) {
     std::mt19937 rng(17);
     for (int round = 0; round < 30000; round++) {
         uint8_t src[4 * vp8::BPS], pred[4 * vp8::BPS];
-        for (int k = 0; k < 4 * vp8::BPS; k++) {
-            src[k] = uint8_t(round % 4 == 0 ? (rng() & 1) * 255 : rng());
-            pred[k] = uint8_t(round % 4 == 0 ? (rng() & 1) * 255 : round % 4 == 1 ? src[k] ^ (rng() & 7) : rng());
-        }
+        random_pair(rng, round, src, pred, 4 * vp8::BPS);
         int16_t a[16], b[16];
         vp8::fdct_portable(src, pred, a);
         vp8::fdct_sse2(src, pred, b);
@@ -558,10 +564,7 @@ TEST(LossyEncoder, VectorDistortionMatchesPortable) {
     std::mt19937 rng(23);
     for (int round = 0; round < 3000; round++) {
         uint8_t a[16 * vp8::BPS], b[16 * vp8::BPS];
-        for (int k = 0; k < 16 * vp8::BPS; k++) {
-            a[k] = uint8_t(round % 3 == 0 ? (rng() & 1) * 255 : rng());
-            b[k] = uint8_t(round % 3 == 0 ? 255 - a[k] : round % 3 == 1 ? a[k] ^ (rng() & 15) : rng());
-        }
+        random_pair(rng, round, a, b, 16 * vp8::BPS);
         for (int w : {4, 8, 16}) ASSERT_EQ(vp8::sse_portable(a, b, w, w), vp8::sse_sse2(a, b, w, w)) << "width " << w;
         uint8_t packed[16];
         for (int p = 0; p < 16; p++) packed[p] = b[p];
