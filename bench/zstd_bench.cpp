@@ -4,7 +4,8 @@
 //   zem-zstd-bench data/big.bin [level...]
 //   zem-zstd-bench --decode FRAME.zst [runs]   our decoder on the tool's frames, in memory: the
 //                                              best of runs (default 7) in MB/s of output, to set
-//                                              beside `zstd -b`; runs of 1 suits callgrind
+//                                              beside `zstd -b`, and the best in CPU time;
+//                                              runs of 1 suits callgrind
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -26,6 +27,13 @@ double cpu_seconds(int who) {
     rusage u{};
     getrusage(who, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU time of this thread: on a shared machine it leaves out the time spent waiting for a core.
+double thread_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 // Runs a shell command and collects its standard output.
@@ -61,14 +69,16 @@ int decode_bench(const char* path, int runs) {
     // Room for 8 times the frame to begin with, so that one run (under callgrind) is one decode;
     // when that is too small the decoder says how much is needed and the run is made again.
     std::vector<uint8_t> out(std::min<size_t>(std::max<size_t>(8 * frame.size(), 1 << 20), 0x7FFFFFFF));
-    double best = 1e30;
+    double best = 1e30, best_cpu = 1e30;
     int32_t size = 0;
     bool grown = false;
     for (int k = 0; k < runs; k++) {
         int32_t got = int32_t(out.size());
+        const double c0 = thread_seconds();
         const auto t0 = std::chrono::steady_clock::now();
         const int32_t status = zem::zstd::decompress(out.data(), got, frame.data(), int32_t(frame.size()));
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double cpu = thread_seconds() - c0;
         if (status == 1 && !grown) {
             out.resize(size_t(got));
             grown = true;
@@ -81,8 +91,10 @@ int decode_bench(const char* path, int runs) {
         }
         size = got;
         best = std::min(best, s);
+        best_cpu = std::min(best_cpu, cpu);
     }
-    printf("%s: %d bytes, best of %d %.2f ms, %.0f MB/s\n", path, size, runs, best * 1e3, double(size) / best / 1e6);
+    printf("%s: %d bytes, best of %d %.2f ms, %.0f MB/s; CPU time %.2f ms, %.0f MB/s\n", path, size, runs, best * 1e3,
+           double(size) / best / 1e6, best_cpu * 1e3, double(size) / best_cpu / 1e6);
     return 0;
 }
 

@@ -38,6 +38,11 @@ inline uint64_t le64(const uint8_t* p) {
 
 inline void copy8(uint8_t* d, const uint8_t* s) { std::memcpy(d, s, 8); }
 inline void copy16(uint8_t* d, const uint8_t* s) { std::memcpy(d, s, 16); }
+// Two 16-byte steps in order: a source 16 to 31 bytes back reads what the first step wrote.
+inline void copy32(uint8_t* d, const uint8_t* s) {
+    copy16(d, s);
+    copy16(d + 16, s + 16);
+}
 
 // A bitstream read backward from its last byte, whose highest set bit marks where it starts.
 // acc holds the next bits at its top; used counts the bits taken from the 8 bytes at ptr. Reads
@@ -83,16 +88,19 @@ struct BackBits {
             acc = le64(ptr) << used;
             return;
         }
-        reload_near_start();
+        *this = near_start(*this);
     }
-    void reload_near_start() {
-        size_t bytes = used >> 3;
-        size_t avail = static_cast<size_t>(ptr - start);
+    // Taken by value and given back, so that no reader's address escapes the hot loops and the
+    // compiler keeps its fields in registers.
+    __attribute__((noinline)) static BackBits near_start(BackBits b) {
+        size_t bytes = b.used >> 3;
+        size_t avail = static_cast<size_t>(b.ptr - b.start);
         if (bytes > avail) bytes = avail;
-        if (bytes == 0) return;
-        ptr -= bytes;
-        used -= static_cast<uint32_t>(bytes * 8);
-        acc = used >= 64 ? 0 : le64(ptr) << used;
+        if (bytes == 0) return b;
+        b.ptr -= bytes;
+        b.used -= static_cast<uint32_t>(bytes * 8);
+        b.acc = b.used >= 64 ? 0 : le64(b.ptr) << b.used;
+        return b;
     }
     bool finished() const { return ptr == start && used == 64; }
     // Finished before the last `extra` bits were read (those came from past the start).
@@ -237,6 +245,11 @@ struct Context {
     int logs[3];  // -1 while the frame has no table of that kind
     uint16_t huffman[4096];  // symbol in the low byte, code length in the high byte
     int huffman_log;         // -1 while the frame has no Huffman table
+    // Two symbols a lookup where both codes fit the table's bits: the symbols in the low 16 bits,
+    // the bits taken in the next 8, the symbols given (1 or 2) in the top 8. Made from huffman
+    // when a block has enough literals to pay for it.
+    uint32_t huffman_pairs[4096];
+    bool pairs_ready;
     bool walked;             // a frame's size was taken from its header without decoding
     alignas(16) uint8_t literals[BLOCK_SIZE_MAX + WILD];
 };
@@ -368,7 +381,24 @@ size_t read_huffman_table(Context& c, const uint8_t* src, size_t size) {
         }
     }
     c.huffman_log = log;
+    c.pairs_ready = false;
     return used;
+}
+
+void build_huffman_pairs(Context& c) {
+    const uint32_t log = static_cast<uint32_t>(c.huffman_log);
+    const uint32_t mask = (1u << log) - 1;
+    for (uint32_t i = 0; i <= mask; ++i) {
+        const uint32_t first = c.huffman[i];
+        const uint32_t length = first >> 8;
+        // The bits after the first code are known up to the table's width: a second code that
+        // fits in them is decoded here too.
+        const uint32_t second = c.huffman[(i << length) & mask];
+        const uint32_t both = length + (second >> 8);
+        c.huffman_pairs[i] = both <= log ? ((first & 0xFF) | ((second & 0xFF) << 8) | (both << 16) | (2u << 24))
+                                         : ((first & 0xFF) | (length << 16) | (1u << 24));
+    }
+    c.pairs_ready = true;
 }
 
 // Decodes one symbol of a Huffman stream.
@@ -378,6 +408,17 @@ size_t read_huffman_table(Context& c, const uint8_t* src, size_t size) {
         *(op)++ = static_cast<uint8_t>(e_);                           \
         (br).acc <<= (e_ >> 8);                                       \
         (br).used += (e_ >> 8);                                       \
+    } while (0)
+
+// Decodes one or two symbols of a Huffman stream; always stores two bytes.
+#define ZSTD_HUF_PAIR(br, op)                                         \
+    do {                                                              \
+        uint32_t e_ = pairs[(br).acc >> shift];                       \
+        (op)[0] = static_cast<uint8_t>(e_);                           \
+        (op)[1] = static_cast<uint8_t>(e_ >> 8);                      \
+        (op) += e_ >> 24;                                             \
+        (br).acc <<= (e_ >> 16) & 0xFF;                               \
+        (br).used += (e_ >> 16) & 0xFF;                               \
     } while (0)
 
 bool decode_huffman_stream(const Context& c, uint8_t* op, size_t count, const uint8_t* src,
@@ -402,7 +443,7 @@ bool decode_huffman_stream(const Context& c, uint8_t* op, size_t count, const ui
     return br.finished();
 }
 
-bool decode_huffman_4(const Context& c, uint8_t* op, size_t count, const uint8_t* src, size_t size) {
+bool decode_huffman_4(Context& c, uint8_t* op, size_t count, const uint8_t* src, size_t size) {
     if (size < 10) return false;
     size_t s1 = le16(src), s2 = le16(src + 2), s3 = le16(src + 4);
     if (6 + s1 + s2 + s3 >= size) return false;
@@ -424,10 +465,9 @@ bool decode_huffman_4(const Context& c, uint8_t* op, size_t count, const uint8_t
     uint8_t* e4 = op + count;
     const uint16_t* table = c.huffman;
     const uint32_t shift = 64 - c.huffman_log;
-    // The fourth segment is the shortest; while it has `per` symbols to go, so do the others. A
-    // reload leaves at least 57 bits: five codes of up to 11 bits, or four of up to 12.
+    // A reload leaves at least 57 bits: five codes of up to 11 bits, or four of up to 12.
     auto run = [&](auto per) {
-        while (e4 - o4 >= per()) {
+        while (e1 - o1 >= per() && e2 - o2 >= per() && e3 - o3 >= per() && e4 - o4 >= per()) {
             b1.reload();
             b2.reload();
             b3.reload();
@@ -440,26 +480,46 @@ bool decode_huffman_4(const Context& c, uint8_t* op, size_t count, const uint8_t
             }
         }
     };
+    // Paired lookups while every segment has room for two bytes a step: each step takes at most
+    // the table's bits, as a single one does.
+    const uint32_t* pairs = c.huffman_pairs;
+    auto run_pairs = [&](auto per) {
+        constexpr ptrdiff_t room = 2 * per();
+        while (e1 - o1 >= room && e2 - o2 >= room && e3 - o3 >= room && e4 - o4 >= room) {
+            b1.reload();
+            b2.reload();
+            b3.reload();
+            b4.reload();
+            for (int k = 0; k < per(); ++k) {
+                ZSTD_HUF_PAIR(b1, o1);
+                ZSTD_HUF_PAIR(b2, o2);
+                ZSTD_HUF_PAIR(b3, o3);
+                ZSTD_HUF_PAIR(b4, o4);
+            }
+        }
+    };
+    // Building the pairs costs a pass over the table, worth it for a few thousand literals.
+    if (count >= 4 * (size_t{1} << c.huffman_log) && !c.pairs_ready) build_huffman_pairs(c);
+    if (c.pairs_ready) {
+        if (c.huffman_log <= 11) run_pairs(std::integral_constant<int, 5>{});
+        else run_pairs(std::integral_constant<int, 4>{});
+    }
     if (c.huffman_log <= 11) run(std::integral_constant<int, 5>{});
     else run(std::integral_constant<int, 4>{});
-    struct Rest {
-        BackBits* br;
-        uint8_t* o;
-        uint8_t* e;
-    } rest[4] = {{&b1, o1, e1}, {&b2, o2, e2}, {&b3, o3, e3}, {&b4, o4, e4}};
-    for (Rest& r : rest) {
-        BackBits& br = *r.br;
-        while (r.o < r.e) {
+    // Each stream's rest, one symbol a reload; taken by value so the readers stay in registers.
+    auto finish = [&](BackBits br, uint8_t* o, uint8_t* e) {
+        while (o < e) {
             br.reload();
-            ZSTD_HUF_STEP(br, r.o);
+            ZSTD_HUF_STEP(br, o);
         }
         br.reload();
-        if (!br.finished()) return false;
-    }
-    return true;
+        return br.finished();
+    };
+    return finish(b1, o1, e1) && finish(b2, o2, e2) && finish(b3, o3, e3) && finish(b4, o4, e4);
 }
 
 #undef ZSTD_HUF_STEP
+#undef ZSTD_HUF_PAIR
 
 // Copies a match of length ml at offset back from dst, byte-exact (no bytes written past it).
 inline void copy_match_exact(uint8_t* dst, size_t offset, size_t ml) {
@@ -471,12 +531,15 @@ inline void copy_match_exact(uint8_t* dst, size_t offset, size_t ml) {
     }
 }
 
-// Copies a match with room of WILD bytes beyond it. A step never reads bytes it has not written
-// yet: short offsets start byte by byte, then continue at a multiple of the offset that is >= 8.
+// Copies a match with room of WILD bytes beyond it (a copy may run 31 bytes past its end). A step
+// never reads bytes it has not written yet: short offsets start byte by byte, then continue at a
+// multiple of the offset that is >= 8.
 inline void copy_match_fast(uint8_t* dst, size_t offset, size_t ml) {
     const uint8_t* src = dst - offset;
     if (offset >= 16) {
-        for (size_t i = 0; i < ml; i += 16) copy16(dst + i, src + i);
+        // Most matches fit the first 16 bytes; longer ones go on 32 at a step.
+        copy16(dst, src);
+        for (size_t i = 16; i < ml; i += 32) copy32(dst + i, src + i);
     } else if (offset >= 8) {
         for (size_t i = 0; i < ml; i += 8) copy8(dst + i, src + i);
     } else {
@@ -661,7 +724,7 @@ __attribute__((always_inline)) inline int32_t decode_block(Context& c, const uin
                 uint8_t* op = out + pos;
                 if (ll + ml + WILD <= end - pos) {
                     copy16(op, lit);
-                    for (size_t k = 16; k < ll; k += 16) copy16(op + k, lit + k);
+                    for (size_t k = 16; k < ll; k += 32) copy32(op + k, lit + k);
                     copy_match_fast(op + ll, static_cast<size_t>(offset), ml);
                 } else {
                     std::memcpy(op, lit, ll);
@@ -690,8 +753,9 @@ __attribute__((always_inline)) inline int32_t decode_block(Context& c, const uin
 
 // Decodes (or, with no output, counts) every frame of the input; total receives the bytes
 // produced, also on failure.
-__attribute__((target_clones("default", "arch=x86-64-v3"))) int32_t decode_frames(const uint8_t* in, size_t length, uint8_t* out, size_t capacity,
-                      size_t& total, Context& c, bool verify) {
+__attribute__((always_inline)) inline int32_t decode_frames_body(const uint8_t* in, size_t length, uint8_t* out,
+                                                                 size_t capacity, size_t& total, Context& c,
+                                                                 bool verify) {
     const bool writing = out != nullptr;
     const size_t limit = writing ? capacity : OUTPUT_LIMIT;
     size_t pos = 0;
@@ -774,6 +838,7 @@ __attribute__((target_clones("default", "arch=x86-64-v3"))) int32_t decode_frame
         c.rep[2] = 8;
         c.logs[0] = c.logs[1] = c.logs[2] = -1;
         c.huffman_log = -1;
+        c.pairs_ready = false;
         // Running out of room is status 1 only where a bigger output can help.
         const int32_t too_small = writing && !known ? TOO_SMALL : BAD_DATA;
 
@@ -829,9 +894,33 @@ __attribute__((target_clones("default", "arch=x86-64-v3"))) int32_t decode_frame
     return finish(DONE);
 }
 
-}  // namespace
+// The frame decoder is built twice from the same source: for the build's baseline and, on x86-64,
+// for x86-64-v3 (its bit shifts and loads), picked at run time where the machine has it.
+using FramesDecoder = int32_t (*)(const uint8_t*, size_t, uint8_t*, size_t, size_t&, Context&, bool);
 
-int32_t decompress(uint8_t* output, int32_t& size, const uint8_t* input, int32_t length) {
+int32_t decode_frames_baseline(const uint8_t* in, size_t length, uint8_t* out, size_t capacity, size_t& total,
+                               Context& c, bool verify) {
+    return decode_frames_body(in, length, out, capacity, total, c, verify);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("arch=x86-64-v3"))) int32_t decode_frames_wide(const uint8_t* in, size_t length, uint8_t* out,
+                                                                     size_t capacity, size_t& total, Context& c,
+                                                                     bool verify) {
+    return decode_frames_body(in, length, out, capacity, total, c, verify);
+}
+
+FramesDecoder widest_decoder() {
+    static const FramesDecoder chosen =
+        __builtin_cpu_supports("x86-64-v3") ? decode_frames_wide : decode_frames_baseline;
+    return chosen;
+}
+#else
+FramesDecoder widest_decoder() { return decode_frames_baseline; }
+#endif
+
+int32_t decompress_with(FramesDecoder decode_frames, uint8_t* output, int32_t& size, const uint8_t* input,
+                        int32_t length) {
     if (length < 0 || (length > 0 && input == nullptr)) return BAD_DATA;
     // The tables and the literal buffer (about 150 KB) are made once per thread and kept: small
     // payloads are decoded often, and a decode never calls another.
@@ -862,6 +951,16 @@ int32_t decompress(uint8_t* output, int32_t& size, const uint8_t* input, int32_t
     if (output != nullptr && total <= capacity) return BAD_DATA;  // the first pass failed otherwise
     size = static_cast<int32_t>(total);
     return total > 0 ? TOO_SMALL : DONE;
+}
+
+}  // namespace
+
+int32_t decompress(uint8_t* output, int32_t& size, const uint8_t* input, int32_t length) {
+    return decompress_with(widest_decoder(), output, size, input, length);
+}
+
+int32_t decompress_baseline(uint8_t* output, int32_t& size, const uint8_t* input, int32_t length) {
+    return decompress_with(decode_frames_baseline, output, size, input, length);
 }
 
 }  // namespace zem::zstd

@@ -18,4 +18,8 @@ enum Status : int32_t { DONE = 0, TOO_SMALL = 1, BAD_DATA = 2 };
 // size query: status 1 and the decoded size, or status 0 and 0 when the content is empty.
 int32_t decompress(uint8_t* output, int32_t& size, const uint8_t* input, int32_t length);
 
+// The same, always through the decoder built for the baseline instruction set, which decompress
+// passes over on machines that have wider instructions; tests run both.
+int32_t decompress_baseline(uint8_t* output, int32_t& size, const uint8_t* input, int32_t length);
+
 }  // namespace zem::zstd

@@ -666,6 +666,211 @@ void fdct(const uint8_t* src, const uint8_t* pred, int16_t* out) {
 #endif
 }
 
+int sse_portable(const uint8_t* a, const uint8_t* b, int w, int h) {
+    int s = 0;
+    for (int j = 0; j < h; j++)
+        for (int i = 0; i < w; i++) {
+            const int d = a[j * BPS + i] - b[j * BPS + i];
+            s += d * d;
+        }
+    return s;
+}
+
+int sse4x4_packed_portable(const uint8_t* a, const uint8_t* packed) {
+    int s = 0;
+    for (int p = 0; p < 16; p++) {
+        const int d = a[(p >> 2) * BPS + (p & 3)] - packed[p];
+        s += d * d;
+    }
+    return s;
+}
+
+#if ZEM_VP8_SSE2
+namespace {
+
+// Squares of the byte differences of a and b, summed in pairs into four 32-bit lanes.
+inline __m128i squares16(__m128i a, __m128i b) {
+    const __m128i zero = _mm_setzero_si128();
+    // |a - b| in bytes, then widened: its square is the same and fits a 16-bit product sum.
+    const __m128i d = _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a));
+    const __m128i lo = _mm_unpacklo_epi8(d, zero), hi = _mm_unpackhi_epi8(d, zero);
+    return _mm_add_epi32(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi));
+}
+
+inline int sum32(__m128i v) {
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4E));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xB1));
+    return _mm_cvtsi128_si32(v);
+}
+
+inline __m128i load4x4(const uint8_t* p) {
+    uint32_t r[4];
+    for (int j = 0; j < 4; j++) std::memcpy(&r[j], p + j * BPS, 4);
+    return _mm_set_epi32(int(r[3]), int(r[2]), int(r[1]), int(r[0]));
+}
+
+}  // namespace
+
+int sse_sse2(const uint8_t* a, const uint8_t* b, int w, int h) {
+    __m128i acc = _mm_setzero_si128();
+    if (w == 16) {
+        for (int j = 0; j < h; j++)
+            acc = _mm_add_epi32(acc, squares16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + j * BPS)),
+                                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + j * BPS))));
+    } else if (w == 8) {
+        for (int j = 0; j < h; j += 2) {
+            const __m128i x = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + j * BPS)),
+                                                 _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + (j + 1) * BPS)));
+            const __m128i y = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + j * BPS)),
+                                                 _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + (j + 1) * BPS)));
+            acc = _mm_add_epi32(acc, squares16(x, y));
+        }
+    } else {
+        for (int j = 0; j < h; j += 4) acc = _mm_add_epi32(acc, squares16(load4x4(a + j * BPS), load4x4(b + j * BPS)));
+    }
+    return sum32(acc);
+}
+#endif
+
+int sse(const uint8_t* a, const uint8_t* b, int w, int h) {
+#if ZEM_VP8_SSE2
+    return sse_sse2(a, b, w, h);
+#else
+    return sse_portable(a, b, w, h);
+#endif
+}
+
+int sse4x4_packed(const uint8_t* a, const uint8_t* packed) {
+#if ZEM_VP8_SSE2
+    return sum32(squares16(load4x4(a), _mm_loadu_si128(reinterpret_cast<const __m128i*>(packed))));
+#else
+    return sse4x4_packed_portable(a, packed);
+#endif
+}
+
+int quantize_block_portable(int16_t* coeffs, int16_t* levels, const QEntry& dc, const QEntry& ac, int first) {
+    int last = -1;
+    for (int n = 0; n < 16; n++) {
+        const int pos = ZIGZAG[n];
+        if (n < first) {
+            levels[pos] = 0;
+            continue;
+        }
+        const QEntry& q = n == 0 ? dc : ac;
+        const int c = coeffs[pos];
+        const int m = c < 0 ? -c : c;
+        if (m < q.zthresh) {
+            levels[pos] = 0;
+            coeffs[pos] = 0;
+            continue;
+        }
+        int level = std::min(int((int64_t(m) * q.iq + q.bias) >> 17), 2047);
+        if (c < 0) level = -level;
+        levels[pos] = int16_t(level);
+        coeffs[pos] = int16_t(level * q.q);
+        if (level) last = n;
+    }
+    return last;
+}
+
+#if ZEM_VP8_SSE2
+namespace {
+
+// Scan position of each natural position.
+constexpr uint8_t SCAN_OF[16] = {0, 1, 5, 6, 2, 4, 7, 12, 3, 8, 11, 13, 9, 10, 14, 15};
+
+// Products of magnitude and inverse step (exact in 32 bits: both fit 16 unsigned bits) plus the
+// bias, shifted: the levels of 4 lanes, 0 below the threshold.
+inline __m128i levels4(__m128i product, __m128i m32, __m128i bias, __m128i zthresh) {
+    const __m128i v = _mm_srli_epi32(_mm_add_epi32(product, bias), 17);
+    return _mm_andnot_si128(_mm_cmplt_epi32(m32, zthresh), v);
+}
+
+}  // namespace
+
+int quantize_block_sse2(int16_t* coeffs, int16_t* levels, const QEntry& dc, const QEntry& ac, int first) {
+    const __m128i zero = _mm_setzero_si128();
+    auto lanes = [&](int d, int a) { return _mm_set_epi32(a, a, a, d); };
+    const __m128i iq = _mm_set_epi16(int16_t(ac.iq), int16_t(ac.iq), int16_t(ac.iq), int16_t(ac.iq), int16_t(ac.iq),
+                                     int16_t(ac.iq), int16_t(ac.iq), int16_t(dc.iq));
+    const __m128i q = _mm_set_epi16(int16_t(ac.q), int16_t(ac.q), int16_t(ac.q), int16_t(ac.q), int16_t(ac.q),
+                                    int16_t(ac.q), int16_t(ac.q), int16_t(dc.q));
+    const __m128i iq_ac = _mm_set1_epi16(int16_t(ac.iq)), q_ac = _mm_set1_epi16(int16_t(ac.q));
+    const __m128i bias0 = lanes(dc.bias, ac.bias), bias = _mm_set1_epi32(ac.bias);
+    const __m128i z0 = lanes(dc.zthresh, ac.zthresh), z = _mm_set1_epi32(ac.zthresh);
+    __m128i out[2];
+    uint32_t nonzero = 0;
+    for (int h = 0; h < 2; h++) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coeffs + 8 * h));
+        const __m128i sign = _mm_srai_epi16(c, 15);
+        // |c| as an unsigned 16-bit value (-32768 gives 32768).
+        const __m128i m = _mm_sub_epi16(_mm_xor_si128(c, sign), sign);
+        const __m128i k = h ? iq_ac : iq;
+        const __m128i lo = _mm_mullo_epi16(m, k), hi = _mm_mulhi_epu16(m, k);
+        const __m128i l0 = levels4(_mm_unpacklo_epi16(lo, hi), _mm_unpacklo_epi16(m, zero), h ? bias : bias0, h ? z : z0);
+        const __m128i l1 = levels4(_mm_unpackhi_epi16(lo, hi), _mm_unpackhi_epi16(m, zero), bias, z);
+        __m128i level = _mm_min_epi16(_mm_packs_epi32(l0, l1), _mm_set1_epi16(2047));
+        level = _mm_sub_epi16(_mm_xor_si128(level, sign), sign);
+        if (h == 0 && first > 0) level = _mm_insert_epi16(level, 0, 0);
+        __m128i dequant = _mm_mullo_epi16(level, h ? q_ac : q);
+        if (h == 0 && first > 0) dequant = _mm_insert_epi16(dequant, coeffs[0], 0);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(levels + 8 * h), level);
+        out[h] = dequant;
+        const __m128i is_zero = _mm_cmpeq_epi16(level, zero);
+        nonzero |= uint32_t(~_mm_movemask_epi8(_mm_packs_epi16(is_zero, is_zero)) & 0xFF) << (8 * h);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(coeffs), out[0]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(coeffs + 8), out[1]);
+    int last = -1;
+    for (; nonzero; nonzero &= nonzero - 1) last = std::max(last, int(SCAN_OF[__builtin_ctz(nonzero)]));
+    return last;
+}
+#endif
+
+int quantize_block(int16_t* coeffs, int16_t* levels, const QEntry& dc, const QEntry& ac, int first) {
+#if ZEM_VP8_SSE2
+    // Inverse steps beyond 16 bits (factors below 2) take the portable form.
+    if (dc.iq < 65536 && ac.iq < 65536) return quantize_block_sse2(coeffs, levels, dc, ac, first);
+#endif
+    return quantize_block_portable(coeffs, levels, dc, ac, first);
+}
+
+namespace {
+
+inline uint32_t load_u32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+// Four candidates as one row, the first in the lowest byte (the order bytes sit in memory).
+inline uint32_t row_of(const uint8_t* c, int a, int b, int d, int e) {
+    return uint32_t(c[a]) | uint32_t(c[b]) << 8 | uint32_t(c[d]) << 16 | uint32_t(c[e]) << 24;
+}
+
+}  // namespace
+
+// Rows whose codes run on by one are single loads; the rest are put together from bytes. The
+// unit tests hold this against MODE_CODES.
+void predictions_4x4(const uint8_t* c, uint8_t (*out)[16]) {
+    auto put = [&](int m, uint32_t r0, uint32_t r1, uint32_t r2, uint32_t r3) {
+        const uint32_t rows[4] = {r0, r1, r2, r3};
+        std::memcpy(out[m], rows, 16);
+    };
+    const uint32_t dc = uint32_t(c[31]) * 0x01010101u;
+    put(B_DC, dc, dc, dc, dc);
+    std::memcpy(out[B_TM], c + 32, 16);
+    const uint32_t ve = load_u32(c + 6);
+    put(B_VE, ve, ve, ve, ve);
+    put(B_HE, uint32_t(c[4]) * 0x01010101u, uint32_t(c[3]) * 0x01010101u, uint32_t(c[2]) * 0x01010101u,
+        uint32_t(c[1]) * 0x01010101u);
+    put(B_RD, load_u32(c + 5), load_u32(c + 4), load_u32(c + 3), load_u32(c + 2));
+    put(B_VR, load_u32(c + 21), load_u32(c + 5), row_of(c, 4, 21, 22, 23), row_of(c, 3, 5, 6, 7));
+    put(B_LD, load_u32(c + 7), load_u32(c + 8), load_u32(c + 9), load_u32(c + 10));
+    put(B_VL, load_u32(c + 22), load_u32(c + 7), row_of(c, 23, 24, 25, 11), row_of(c, 8, 9, 10, 12));
+    put(B_HD, row_of(c, 20, 5, 6, 7), row_of(c, 19, 4, 20, 5), row_of(c, 18, 3, 19, 4), row_of(c, 17, 2, 18, 3));
+    put(B_HU, row_of(c, 19, 3, 18, 2), row_of(c, 18, 2, 17, 1), row_of(c, 17, 1, 16, 16), row_of(c, 16, 16, 16, 16));
+}
+
 void fwht(const int16_t* in, int16_t* out) {
     int tmp[16];
     for (int i = 0; i < 4; i++) {
@@ -759,6 +964,14 @@ static void normal_edge(uint8_t* p, int step, int along, int n, int limit, int i
 }
 
 void filter_simple_mb(uint8_t* y, int stride, int limit, bool left, bool top, bool inner) {
+#if ZEM_VP8_SSE2
+    filter_simple_mb_sse2(y, stride, limit, left, top, inner);
+#else
+    filter_simple_mb_portable(y, stride, limit, left, top, inner);
+#endif
+}
+
+void filter_simple_mb_portable(uint8_t* y, int stride, int limit, bool left, bool top, bool inner) {
     if (left) simple_edge(y, 1, stride, limit + 4);
     if (inner)
         for (int k = 4; k < 16; k += 4) simple_edge(y + k, 1, stride, limit);
@@ -824,14 +1037,34 @@ inline __m128i select(__m128i mask, __m128i a, __m128i b) {
     return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
 }
 
-template <bool mb_edge>
-inline void filter16(Taps& t, int limit, int ilevel, int hev_t) {
-    const __m128i zero = _mm_setzero_si128();
-    // 4|p0 - q0| + |p1 - q1| <= 2 limit + 1, as 2|p0 - q0| + |p1 - q1| / 2 <= limit (limit < 255).
+// Lanes whose edge is filtered at all: 4|p0 - q0| + |p1 - q1| <= 2 limit + 1, as
+// 2|p0 - q0| + |p1 - q1| / 2 <= limit (limit < 255).
+inline __m128i edge_mask(const Taps& t, int limit) {
     const __m128i d0 = abs_diff(t.p0, t.q0);
     const __m128i d1 = _mm_and_si128(_mm_srli_epi16(abs_diff(t.p1, t.q1), 1), _mm_set1_epi8(0x7F));
     const __m128i edge = _mm_adds_epu8(_mm_adds_epu8(d0, d0), d1);
-    __m128i mask = _mm_cmpeq_epi8(_mm_subs_epu8(edge, _mm_set1_epi8(char(limit))), zero);
+    return _mm_cmpeq_epi8(_mm_subs_epu8(edge, _mm_set1_epi8(char(limit))), _mm_setzero_si128());
+}
+
+// The simple filter: where the edge test passes, p0 and q0 move by the outer-tap adjustment.
+inline void simple16(Taps& t, int limit) {
+    const __m128i mask = edge_mask(t, limit);
+    if (_mm_movemask_epi8(mask) == 0) return;
+    const __m128i sign = _mm_set1_epi8(char(0x80));
+    const __m128i p1 = _mm_xor_si128(t.p1, sign), p0 = _mm_xor_si128(t.p0, sign);
+    const __m128i q0 = _mm_xor_si128(t.q0, sign), q1 = _mm_xor_si128(t.q1, sign);
+    const __m128i d = _mm_subs_epi8(q0, p0);
+    const __m128i a = _mm_adds_epi8(_mm_adds_epi8(_mm_adds_epi8(_mm_subs_epi8(p1, q1), d), d), d);
+    const __m128i a1 = sra8<3>(_mm_adds_epi8(a, _mm_set1_epi8(4)));
+    const __m128i a2 = sra8<3>(_mm_adds_epi8(a, _mm_set1_epi8(3)));
+    t.p0 = select(mask, _mm_xor_si128(_mm_adds_epi8(p0, a2), sign), t.p0);
+    t.q0 = select(mask, _mm_xor_si128(_mm_subs_epi8(q0, a1), sign), t.q0);
+}
+
+template <bool mb_edge>
+inline void filter16(Taps& t, int limit, int ilevel, int hev_t) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i mask = edge_mask(t, limit);
     const __m128i inner_p = _mm_max_epu8(abs_diff(t.p1, t.p0), abs_diff(t.q1, t.q0));
     const __m128i outer = _mm_max_epu8(_mm_max_epu8(abs_diff(t.p3, t.p2), abs_diff(t.p2, t.p1)),
                                        _mm_max_epu8(abs_diff(t.q3, t.q2), abs_diff(t.q2, t.q1)));
@@ -967,19 +1200,51 @@ inline void transpose_out(const Taps& t, __m128i* r) {
         }
 }
 
-// An edge between columns: 8 bytes of each of the 16 rows, turned into tap columns and back.
-template <bool mb_edge>
-void columns_edge(uint8_t* const* rows, int limit, int ilevel, int hev_t) {
+// An edge between columns: 8 bytes of each of the 16 rows, turned into tap columns, filtered,
+// and back.
+template <class Filter>
+void columns_edge_with(uint8_t* const* rows, Filter filter) {
     __m128i r[16];
     for (int k = 0; k < 16; k++) r[k] = load8(rows[k] - 4);
     Taps t;
     transpose_in(r, t);
-    filter16<mb_edge>(t, limit, ilevel, hev_t);
+    filter(t);
     transpose_out(t, r);
     for (int k = 0; k < 16; k++) store8(rows[k] - 4, r[k]);
 }
 
+template <bool mb_edge>
+void columns_edge(uint8_t* const* rows, int limit, int ilevel, int hev_t) {
+    columns_edge_with(rows, [&](Taps& t) { filter16<mb_edge>(t, limit, ilevel, hev_t); });
+}
+
+// The simple filter's edge between rows: only p1 to q1 are read, p0 and q0 written.
+void simple_rows_edge(uint8_t* p, int stride, int limit) {
+    Taps t;
+    t.p1 = load16(p - 2 * stride);
+    t.p0 = load16(p - stride);
+    t.q0 = load16(p);
+    t.q1 = load16(p + stride);
+    simple16(t, limit);
+    store16(p - stride, t.p0);
+    store16(p, t.q0);
+}
+
 }  // namespace
+
+void filter_simple_mb_sse2(uint8_t* y, int stride, int limit, bool left, bool top, bool inner) {
+    uint8_t* rows[16];
+    auto columns = [&](int at, int lim) {
+        for (int k = 0; k < 16; k++) rows[k] = y + k * stride + at;
+        columns_edge_with(rows, [&](Taps& t) { simple16(t, lim); });
+    };
+    if (left) columns(0, limit + 4);
+    if (inner)
+        for (int k = 4; k < 16; k += 4) columns(k, limit);
+    if (top) simple_rows_edge(y, stride, limit + 4);
+    if (inner)
+        for (int k = 4; k < 16; k += 4) simple_rows_edge(y + k * stride, stride, limit);
+}
 
 void filter_normal_mb_sse2(uint8_t* y, uint8_t* u, uint8_t* v, int ys, int uvs, int limit, int ilevel, int hev_t,
                            bool left, bool top, bool inner) {

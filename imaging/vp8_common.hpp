@@ -136,14 +136,47 @@ void fdct_sse2(const uint8_t* src, const uint8_t* pred, int16_t* out);
 #endif
 void fwht(const int16_t* in, int16_t* out);  // in: 16 DC values
 
+// Sum of squared differences of two w x h blocks at BPS stride (w of 4, 8 or 16), vector form
+// where the build has one.
+int sse(const uint8_t* a, const uint8_t* b, int w, int h);
+int sse_portable(const uint8_t* a, const uint8_t* b, int w, int h);
+#if ZEM_VP8_SSE2
+int sse_sse2(const uint8_t* a, const uint8_t* b, int w, int h);
+#endif
+// A quantiser step: factor, its inverse in 1/2^17, rounding bias, and the smallest magnitude that
+// leaves a non-zero level.
+struct QEntry {
+    int q, iq, bias, zthresh;
+};
+// Quantises coefficients (natural order) from scan position first (0 or 1); coefficients become
+// what the decoder will see. Answers the last scan position with a non-zero level, -1 when none.
+// Vector form where the build has one.
+int quantize_block(int16_t* coeffs, int16_t* levels, const QEntry& dc, const QEntry& ac, int first);
+int quantize_block_portable(int16_t* coeffs, int16_t* levels, const QEntry& dc, const QEntry& ac, int first);
+#if ZEM_VP8_SSE2
+// (needs inverse steps below 65536, factors of 3 and more)
+int quantize_block_sse2(int16_t* coeffs, int16_t* levels, const QEntry& dc, const QEntry& ac, int first);
+#endif
+
+// The ten 4x4 predictions, each as 16 bytes row after row, from the candidate values the
+// encoder derives from a block's edge (codes of MODE_CODES index them).
+void predictions_4x4(const uint8_t* cand, uint8_t (*out)[16]);
+// The same of a 4x4 block at BPS stride against 16 packed bytes.
+int sse4x4_packed(const uint8_t* a, const uint8_t* packed);
+int sse4x4_packed_portable(const uint8_t* a, const uint8_t* packed);
+
 inline uint8_t clip8(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
 
 // Dequantisation factors of one segment: y1 dc, y1 ac, y2 dc, y2 ac, uv dc, uv ac.
 void dequant_factors(int q, int dy1dc, int dy2dc, int dy2ac, int duvdc, int duvac, int out[6]);
 
-// Loop filters over a plane with the given stride. The normal filter runs on vector registers
-// where the build has them; the portable form stays, and gives the same bytes.
+// Loop filters over a plane with the given stride. Both run on vector registers where the build
+// has them; the portable forms stay, and give the same bytes.
 void filter_simple_mb(uint8_t* y, int stride, int limit, bool left, bool top, bool inner);
+void filter_simple_mb_portable(uint8_t* y, int stride, int limit, bool left, bool top, bool inner);
+#if ZEM_VP8_SSE2
+void filter_simple_mb_sse2(uint8_t* y, int stride, int limit, bool left, bool top, bool inner);
+#endif
 void filter_normal_mb(uint8_t* y, uint8_t* u, uint8_t* v, int ystride, int uvstride, int limit,
                       int ilevel, int hev, bool left, bool top, bool inner);
 void filter_normal_mb_portable(uint8_t* y, uint8_t* u, uint8_t* v, int ystride, int uvstride, int limit,

@@ -18,11 +18,21 @@ namespace {
 
 // --- boolean encoder ------------------------------------------------------------------------
 
-int bit_cost(int bit, int prob) {
-    const int a = bit ? 256 - prob : prob;
-    const int c = 31 - __builtin_clz(uint32_t(a));
-    return 2304 - 256 * c - (a << (8 - c));
-}
+// What a bit costs in 1/256 bits, by the probability of its value out of 256 (0 never occurs):
+// 256 times its information, from the top bits of the probability.
+struct BitCosts {
+    uint16_t of[257];
+    constexpr BitCosts() : of() {
+        for (int a = 1; a <= 256; a++) {
+            int c = 0;
+            while ((a >> (c + 1)) != 0) c++;
+            of[a] = uint16_t(2304 - 256 * c - (a << (8 - c)));
+        }
+    }
+};
+constexpr BitCosts BIT_COSTS;
+
+inline int bit_cost(int bit, int prob) { return BIT_COSTS.of[bit ? 256 - prob : prob]; }
 
 struct BoolEncoder {
     std::vector<uint8_t>* out = nullptr;  // null: cost mode
@@ -84,15 +94,34 @@ struct TokenWriter {
     BoolEncoder* enc;
     const Probas* probs;
     uint32_t (*stats)[8][3][11][2] = nullptr;
+
+    int put(int bit, int prob) { return enc->put(bit, prob); }
+};
+
+
+// Adds up what tokens would cost under the default probabilities without writing them: the rate
+// of the mode decisions.
+struct TokenCost {
+    uint32_t cost = 0;
+
+    int put(int bit, int prob) {
+        cost += uint32_t(bit_cost(bit, prob));
+        return bit;
+    }
 };
 
 inline int token_bit(TokenWriter& tw, int t, int b, int c, int i, int bit) {
     if (tw.stats) tw.stats[t][b][c][i][bit]++;
-    return tw.enc->put(bit, (*tw.probs)[t][b][c][i]);
+    return tw.put(bit, (*tw.probs)[t][b][c][i]);
+}
+
+inline int token_bit(TokenCost& tc, int t, int b, int c, int i, int bit) {
+    return tc.put(bit, COEFF_PROBS[t][b][c][i]);
 }
 
 // One block's levels (natural order) from position first to last.
-void encode_block_tokens(TokenWriter& tw, int type, int ctx, const int16_t* levels, int first, int last) {
+template <class Tokens>
+void encode_block_tokens(Tokens& tw, int type, int ctx, const int16_t* levels, int first, int last) {
     int n = first;
     int band = BANDS[n];
     if (!token_bit(tw, type, band, ctx, 0, last >= n)) return;
@@ -113,10 +142,10 @@ void encode_block_tokens(TokenWriter& tw, int type, int ctx, const int16_t* leve
             } else if (v < 11) {  // categories 1 and 2
                 token_bit(tw, type, band, ctx, 6, 0);
                 if (!token_bit(tw, type, band, ctx, 7, v >= 7)) {
-                    tw.enc->put(v - 5, 159);
+                    tw.put(v - 5, 159);
                 } else {
-                    tw.enc->put((v - 7) >> 1, 165);
-                    tw.enc->put((v - 7) & 1, 145);
+                    tw.put((v - 7) >> 1, 165);
+                    tw.put((v - 7) & 1, 145);
                 }
             } else {
                 const int cat = v < 19 ? 0 : v < 35 ? 1 : v < 67 ? 2 : 3;
@@ -126,11 +155,11 @@ void encode_block_tokens(TokenWriter& tw, int type, int ctx, const int16_t* leve
                 const int extra = v - (3 + (8 << cat));
                 int bits = 0;
                 while (CAT_PROBS[cat][bits]) bits++;
-                for (int i = 0; i < bits; i++) tw.enc->put(extra >> (bits - 1 - i) & 1, CAT_PROBS[cat][i]);
+                for (int i = 0; i < bits; i++) tw.put(extra >> (bits - 1 - i) & 1, CAT_PROBS[cat][i]);
             }
             ctx = 2;
         }
-        tw.enc->put(c < 0, 128);
+        tw.put(c < 0, 128);
         ++n;
         if (n == 16) return;
         band = BANDS[n];
@@ -139,10 +168,6 @@ void encode_block_tokens(TokenWriter& tw, int type, int ctx, const int16_t* leve
 }
 
 // --- state ----------------------------------------------------------------------------------
-
-struct QEntry {
-    int q, iq, bias, zthresh;
-};
 
 struct SegmentInfo {
     int index = 0;
@@ -197,41 +222,45 @@ inline int chroma_offset(int k) {  // k: 0-3 U, 4-7 V
     return (k < 4 ? U_OFF : V_OFF) + ((k & 3) >> 1) * 4 * BPS + (k & 1) * 4;
 }
 
-int sse(const uint8_t* a, const uint8_t* b, int w, int h) {
-    int s = 0;
-    for (int j = 0; j < h; j++)
-        for (int i = 0; i < w; i++) {
-            const int d = a[j * BPS + i] - b[j * BPS + i];
-            s += d * d;
-        }
-    return s;
-}
-
 // --- import and borders ----------------------------------------------------------------------
 
 void import_macroblock(Encoder& e, int x, int y) {
     const int W = e.width, H = e.height;
-    auto px = [&](int r, int c) { return e.src[size_t(std::min(r, H - 1)) * size_t(W) + size_t(std::min(c, W - 1))]; };
+    auto luma = [](uint32_t p) {
+        const int R = int(p >> 16 & 255), G = int(p >> 8 & 255), B = int(p & 255);
+        return uint8_t((16839 * R + 33059 * G + 6420 * B + 1081344) >> 16);
+    };
+    // U and V of the 2x2 pixels a, b (one row) and c, d (the next).
+    auto chroma = [&](int i, int j, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+        const int R = int((a >> 16 & 255) + (b >> 16 & 255) + (c >> 16 & 255) + (d >> 16 & 255));
+        const int G = int((a >> 8 & 255) + (b >> 8 & 255) + (c >> 8 & 255) + (d >> 8 & 255));
+        const int B = int((a & 255) + (b & 255) + (c & 255) + (d & 255));
+        e.srcw[U_OFF + i * BPS + j] = clip8((28800 * B - 9719 * R - 19081 * G + 33685504) >> 18);
+        e.srcw[V_OFF + i * BPS + j] = clip8((28800 * R - 24116 * G - 4684 * B + 33685504) >> 18);
+    };
     uint8_t* yd = e.srcw + Y_OFF;
-    for (int i = 0; i < 16; i++)
-        for (int j = 0; j < 16; j++) {
-            const uint32_t p = px(16 * y + i, 16 * x + j);
-            const int R = int(p >> 16 & 255), G = int(p >> 8 & 255), B = int(p & 255);
-            yd[i * BPS + j] = uint8_t((16839 * R + 33059 * G + 6420 * B + 1081344) >> 16);
+    if (16 * x + 16 <= W && 16 * y + 16 <= H) {
+        // Inside the picture: rows read straight, no edge to repeat.
+        const uint32_t* top = e.src + size_t(16 * y) * size_t(W) + size_t(16 * x);
+        for (int i = 0; i < 16; i++) {
+            const uint32_t* row = top + size_t(i) * size_t(W);
+            for (int j = 0; j < 16; j++) yd[i * BPS + j] = luma(row[j]);
         }
+        for (int i = 0; i < 8; i++) {
+            const uint32_t* r0 = top + size_t(2 * i) * size_t(W);
+            const uint32_t* r1 = r0 + W;
+            for (int j = 0; j < 8; j++) chroma(i, j, r0[2 * j], r0[2 * j + 1], r1[2 * j], r1[2 * j + 1]);
+        }
+        return;
+    }
+    auto px = [&](int r, int c) { return e.src[size_t(std::min(r, H - 1)) * size_t(W) + size_t(std::min(c, W - 1))]; };
+    for (int i = 0; i < 16; i++)
+        for (int j = 0; j < 16; j++) yd[i * BPS + j] = luma(px(16 * y + i, 16 * x + j));
     for (int i = 0; i < 8; i++)
         for (int j = 0; j < 8; j++) {
             const int r0 = std::min(16 * y + 2 * i, H - 1), c0 = std::min(16 * x + 2 * j, W - 1);
             const int r1 = std::min(r0 + 1, H - 1), c1 = std::min(c0 + 1, W - 1);
-            const uint32_t q[4] = {px(r0, c0), px(r0, c1), px(r1, c0), px(r1, c1)};
-            int R = 0, G = 0, B = 0;
-            for (uint32_t p : q) {
-                R += int(p >> 16 & 255);
-                G += int(p >> 8 & 255);
-                B += int(p & 255);
-            }
-            e.srcw[U_OFF + i * BPS + j] = clip8((28800 * B - 9719 * R - 19081 * G + 33685504) >> 18);
-            e.srcw[V_OFF + i * BPS + j] = clip8((28800 * R - 24116 * G - 4684 * B + 33685504) >> 18);
+            chroma(i, j, px(r0, c0), px(r0, c1), px(r1, c0), px(r1, c1));
         }
 }
 
@@ -399,37 +428,9 @@ void setup_segments(Encoder& e, const int hist[256], int quality, int64_t chroma
 
 // --- quantisation and token costs ------------------------------------------------------------
 
-// Quantises coefficients (natural order) from scan position first; coefficients become what
-// the decoder will see. Answers the last scan position with a non-zero level, -1 when none.
-int quantize_block(int16_t* coeffs, int16_t* levels, const QEntry& dc, const QEntry& ac, int first) {
-    int last = -1;
-    for (int n = 0; n < 16; n++) {
-        const int pos = ZIGZAG[n];
-        if (n < first) {
-            levels[pos] = 0;
-            continue;
-        }
-        const QEntry& q = n == 0 ? dc : ac;
-        const int c = coeffs[pos];
-        const int m = c < 0 ? -c : c;
-        if (m < q.zthresh) {
-            levels[pos] = 0;
-            coeffs[pos] = 0;
-            continue;
-        }
-        int level = std::min(int((int64_t(m) * q.iq + q.bias) >> 17), 2047);
-        if (c < 0) level = -level;
-        levels[pos] = int16_t(level);
-        coeffs[pos] = int16_t(level * q.q);
-        if (level) last = n;
-    }
-    return last;
-}
-
 int block_cost(int type, int ctx, const int16_t* levels, int first, int last) {
-    BoolEncoder cost;
-    TokenWriter tw{&cost, &COEFF_PROBS};
-    encode_block_tokens(tw, type, ctx, levels, first, last);
+    TokenCost cost;
+    encode_block_tokens(cost, type, ctx, levels, first, last);
     return int(cost.cost);
 }
 
@@ -560,15 +561,11 @@ Pick pick_4x4_mode(Encoder& e, const SegmentInfo& s, int k, const uint16_t* cost
     cand[31] = uint8_t((E[1] + E[2] + E[3] + E[4] + E[6] + E[7] + E[8] + E[9] + 4) >> 3);
     for (int i = 0; i < 4; i++)
         for (int j = 0; j < 4; j++) cand[32 + i * 4 + j] = clip8(E[6 + j] + E[4 - i] - E[5]);
+    alignas(16) uint8_t preds[NUM_BMODES][16];
+    predictions_4x4(cand, preds);
     int64_t pre[NUM_BMODES];
-    for (int m = 0; m < NUM_BMODES; m++) {
-        int d = 0;
-        for (int p = 0; p < 16; p++) {
-            const int diff = src[(p >> 2) * BPS + (p & 3)] - cand[MODE_CODES[m][p]];
-            d += diff * diff;
-        }
-        pre[m] = 16 * int64_t(d) + ((int64_t(s.lambda4) * costs[m]) >> 4);
-    }
+    for (int m = 0; m < NUM_BMODES; m++)
+        pre[m] = 16 * int64_t(sse4x4_packed(src, preds[m])) + ((int64_t(s.lambda4) * costs[m]) >> 4);
     bool used[NUM_BMODES] = {};
     Pick best{-1, 0, 0, -1};
     int64_t best_score = INT64_MAX;
@@ -580,7 +577,7 @@ Pick pick_4x4_mode(Encoder& e, const SegmentInfo& s, int k, const uint16_t* cost
             if (!used[i] && (m < 0 || pre[i] < pre[m])) m = i;
         used[m] = true;
         tried_last = m;
-        for (int p = 0; p < 16; p++) dst[(p >> 2) * BPS + (p & 3)] = cand[MODE_CODES[m][p]];
+        for (int j = 0; j < 4; j++) std::memcpy(dst + j * BPS, preds[m] + 4 * j, 4);
         int16_t coeffs[16], levels[16];
         fdct(src, dst, coeffs);
         const int last = quantize_block(coeffs, levels, s.e[0], s.e[1], 0);

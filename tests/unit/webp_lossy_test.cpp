@@ -424,6 +424,27 @@ TEST(LossyDecoder, VectorLoopFilterMatchesPortable) {
     EXPECT_GT(filtered, 1000);  // the cases reach the filters, not only their masks
 }
 
+// The same for the simple filter, which touches luma only.
+TEST(LossyDecoder, VectorSimpleLoopFilterMatchesPortable) {
+    std::mt19937 rng(37);
+    constexpr int YS = 48;
+    int filtered = 0;
+    for (int round = 0; round < 3000; round++) {
+        std::vector<uint8_t> y(YS * 24);
+        const int base = int(rng() % 256), noise = 1 + int(rng() % (round % 3 == 0 ? 120 : 12));
+        for (uint8_t& p : y) p = uint8_t(std::clamp(base + int(rng() % (2 * noise + 1)) - noise, 0, 255));
+        auto y2 = y;
+        const auto before = y;
+        const int limit = 2 * int(rng() % 64) + 1 + int(rng() % 63);
+        const bool left = rng() & 1, top = rng() & 1, inner = rng() & 1;
+        vp8::filter_simple_mb_portable(&y[8 * YS + 16], YS, limit, left, top, inner);
+        vp8::filter_simple_mb_sse2(&y2[8 * YS + 16], YS, limit, left, top, inner);
+        ASSERT_EQ(y, y2) << "round " << round;
+        filtered += y != before;
+    }
+    EXPECT_GT(filtered, 1000);
+}
+
 // Both forms of a step over a 4x4 block, each on its own copy of the same random pixels.
 template <class Portable, class Vector>
 bool same_block(std::mt19937& rng, Portable portable, Vector vector) {
@@ -459,16 +480,22 @@ TEST(LossyDecoder, VectorInverseTransformMatchesPortable) {
     }
 }
 
+// Random pixels and a prediction of them, by round: both of 0 and 255 only (the widest
+// differences), near each other, or unrelated.
+void random_pair(std::mt19937& rng, int round, uint8_t* src, uint8_t* pred, int n) {
+    for (int k = 0; k < n; k++) {
+        src[k] = uint8_t(round % 4 == 0 ? (rng() & 1) * 255 : rng());
+        pred[k] = uint8_t(round % 4 == 0 ? (rng() & 1) * 255 : round % 4 == 1 ? src[k] ^ (rng() & 7) : rng());
+    }
+}
+
 // The vector forward transform against the portable one on random blocks and predictions, with
 // the extremes (0 against 255 and back) that reach the widest intermediates.
 TEST(LossyEncoder, VectorForwardTransformMatchesPortable) {
     std::mt19937 rng(17);
     for (int round = 0; round < 30000; round++) {
         uint8_t src[4 * vp8::BPS], pred[4 * vp8::BPS];
-        for (int k = 0; k < 4 * vp8::BPS; k++) {
-            src[k] = uint8_t(round % 4 == 0 ? (rng() & 1) * 255 : rng());
-            pred[k] = uint8_t(round % 4 == 0 ? (rng() & 1) * 255 : round % 4 == 1 ? src[k] ^ (rng() & 7) : rng());
-        }
+        random_pair(rng, round, src, pred, 4 * vp8::BPS);
         int16_t a[16], b[16];
         vp8::fdct_portable(src, pred, a);
         vp8::fdct_sse2(src, pred, b);
@@ -497,7 +524,68 @@ TEST(LossyDecoder, VectorColourConversionMatchesPortable) {
         ASSERT_EQ(a, b) << "width " << width;
     }
 }
+
+// The vector quantiser against the portable one: every step factor with an inverse in 16 bits,
+// each rounding bias, from scan position 0 and 1, coefficients small, large and at the ends of 16
+// bits (where levels stop at 2047 and dequantised values wrap).
+TEST(LossyEncoder, VectorQuantiserMatchesPortable) {
+    std::mt19937 rng(31);
+    auto entry = [](int factor, int bias) {
+        vp8::QEntry q;
+        q.q = factor;
+        q.iq = 131072 / factor;
+        q.bias = bias << 9;
+        q.zthresh = (q.iq - q.bias + 131071) / q.iq;
+        return q;
+    };
+    const int biases[] = {96, 108, 110, 115};
+    for (int round = 0; round < 40000; round++) {
+        const vp8::QEntry dc = entry(3 + int(rng() % 600), biases[rng() % 4]);
+        const vp8::QEntry ac = entry(3 + int(rng() % 600), biases[rng() % 4]);
+        const int span = round % 3 == 0 ? 64 : round % 3 == 1 ? 4096 : 65536;
+        int16_t in[16];
+        for (int16_t& c : in) c = int16_t(rng() % 3 == 0 ? 0 : int(rng() % uint32_t(span)) - span / 2);
+        if (round % 5 == 0) in[rng() % 16] = int16_t(rng() & 1 ? 32767 : -32768);
+        const int first = int(rng() % 2);
+        int16_t ca[16], cb[16], la[16], lb[16];
+        std::memcpy(ca, in, sizeof in);
+        std::memcpy(cb, in, sizeof in);
+        const int last_a = vp8::quantize_block_portable(ca, la, dc, ac, first);
+        const int last_b = vp8::quantize_block_sse2(cb, lb, dc, ac, first);
+        ASSERT_EQ(last_a, last_b) << "round " << round;
+        ASSERT_EQ(0, std::memcmp(ca, cb, sizeof ca)) << "round " << round;
+        ASSERT_EQ(0, std::memcmp(la, lb, sizeof la)) << "round " << round;
+    }
+}
+
+// Squared differences on vectors against the portable sums, over every block width the encoder
+// measures, with random pixels and with the widest differences (0 against 255).
+TEST(LossyEncoder, VectorDistortionMatchesPortable) {
+    std::mt19937 rng(23);
+    for (int round = 0; round < 3000; round++) {
+        uint8_t a[16 * vp8::BPS], b[16 * vp8::BPS];
+        random_pair(rng, round, a, b, 16 * vp8::BPS);
+        for (int w : {4, 8, 16}) ASSERT_EQ(vp8::sse_portable(a, b, w, w), vp8::sse_sse2(a, b, w, w)) << "width " << w;
+        uint8_t packed[16];
+        for (int p = 0; p < 16; p++) packed[p] = b[p];
+        ASSERT_EQ(vp8::sse4x4_packed_portable(a, packed), vp8::sse4x4_packed(a, packed));
+    }
+}
+
 #endif
+
+// The ten 4x4 predictions put together by rows against MODE_CODES, code by code.
+TEST(LossyEncoder, PackedPredictionsFollowTheModeCodes) {
+    std::mt19937 rng(29);
+    for (int round = 0; round < 1000; round++) {
+        uint8_t cand[48];
+        for (uint8_t& c : cand) c = uint8_t(rng());
+        uint8_t preds[vp8::NUM_BMODES][16];
+        vp8::predictions_4x4(cand, preds);
+        for (int m = 0; m < vp8::NUM_BMODES; m++)
+            for (int p = 0; p < 16; p++) ASSERT_EQ(preds[m][p], cand[vp8::MODE_CODES[m][p]]) << "mode " << m;
+    }
+}
 
 // --- the encoder -----------------------------------------------------------------------------
 

@@ -89,6 +89,13 @@ Bytes tool_compress(const Bytes& data, const std::string& options, bool from_std
     return out;
 }
 
+// Both builds of the frame decoder: the one picked for this machine and the baseline one.
+using Decompress = int32_t (*)(uint8_t*, int32_t&, const uint8_t*, int32_t);
+const struct {
+    const char* name;
+    Decompress decompress;
+} PATHS[] = {{"picked", zstd::decompress}, {"baseline", zstd::decompress_baseline}};
+
 struct Decoded {
     int32_t status;
     int32_t size;
@@ -97,43 +104,49 @@ struct Decoded {
 
 // A size query, then (on status 1) a decode into a buffer of exactly that size, so that the
 // sanitizer sees any write past it.
-Decoded decode(const Bytes& in) {
+Decoded decode(const Bytes& in, Decompress decompress = zstd::decompress) {
     int32_t size = 0;
-    int32_t status = zstd::decompress(nullptr, size, in.data(), static_cast<int32_t>(in.size()));
+    int32_t status = decompress(nullptr, size, in.data(), static_cast<int32_t>(in.size()));
     if (status != zstd::TOO_SMALL) return {status, size, {}};
     Bytes out(static_cast<size_t>(size));
     int32_t produced = size;
-    status = zstd::decompress(out.data(), produced, in.data(), static_cast<int32_t>(in.size()));
+    status = decompress(out.data(), produced, in.data(), static_cast<int32_t>(in.size()));
     out.resize(status == zstd::DONE ? static_cast<size_t>(produced) : 0);
     return {status, produced, out};
 }
 
 // Checks a frame made by the tool: the query answers the size, a buffer one byte short answers
 // status 1 with the size, and the exact buffer and a larger one get the data back.
-void expect_round_trip(const Bytes& frame, const Bytes& data, const std::string& what) {
-    SCOPED_TRACE(what);
-    ASSERT_FALSE(frame.empty());
+void expect_round_trip_with(Decompress decompress, const Bytes& frame, const Bytes& data) {
     int32_t size = 0;
-    int32_t query = zstd::decompress(nullptr, size, frame.data(), static_cast<int32_t>(frame.size()));
+    int32_t query = decompress(nullptr, size, frame.data(), static_cast<int32_t>(frame.size()));
     EXPECT_EQ(size, static_cast<int32_t>(data.size()));
     if (data.empty()) {
         EXPECT_EQ(query, zstd::DONE);
         return;
     }
     ASSERT_EQ(query, zstd::TOO_SMALL);
-    Decoded d = decode(frame);
+    Decoded d = decode(frame, decompress);
     ASSERT_EQ(d.status, zstd::DONE);
     EXPECT_TRUE(d.out == data);
     Bytes short_buffer(data.size() - 1);
     size = static_cast<int32_t>(short_buffer.size());
-    EXPECT_EQ(zstd::decompress(short_buffer.data(), size, frame.data(), static_cast<int32_t>(frame.size())),
-              zstd::TOO_SMALL);
+    EXPECT_EQ(decompress(short_buffer.data(), size, frame.data(), static_cast<int32_t>(frame.size())), zstd::TOO_SMALL);
     EXPECT_EQ(size, static_cast<int32_t>(data.size()));
     Bytes roomy(data.size() + 100);
     size = static_cast<int32_t>(roomy.size());
-    EXPECT_EQ(zstd::decompress(roomy.data(), size, frame.data(), static_cast<int32_t>(frame.size())), zstd::DONE);
+    EXPECT_EQ(decompress(roomy.data(), size, frame.data(), static_cast<int32_t>(frame.size())), zstd::DONE);
     EXPECT_EQ(size, static_cast<int32_t>(data.size()));
     EXPECT_TRUE(std::equal(data.begin(), data.end(), roomy.begin()));
+}
+
+void expect_round_trip(const Bytes& frame, const Bytes& data, const std::string& what) {
+    SCOPED_TRACE(what);
+    ASSERT_FALSE(frame.empty());
+    for (const auto& path : PATHS) {
+        SCOPED_TRACE(path.name);
+        expect_round_trip_with(path.decompress, frame, data);
+    }
 }
 
 // --- frames made by the zstd tool ----------------------------------------------------------
@@ -284,19 +297,22 @@ TEST(ZstdDecode, HandMadeFrames) {
         {"2 stray bytes", EMPTY_FRAME + Bytes{0x28, 0xB5}, zstd::BAD_DATA, 0, {}},
         {"3 stray bytes", EMPTY_FRAME + Bytes{0x28, 0xB5, 0x2F}, zstd::BAD_DATA, 0, {}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        int32_t size = 0;
-        int32_t query = zstd::decompress(nullptr, size, c.input.data(), static_cast<int32_t>(c.input.size()));
-        EXPECT_EQ(query, c.query_status);
-        if (query == zstd::DONE) {
-            EXPECT_EQ(size, 0);
-        }
-        if (query != zstd::TOO_SMALL) continue;
-        Decoded d = decode(c.input);
-        EXPECT_EQ(d.status, c.decode_status);
-        if (d.status == zstd::DONE) {
-            EXPECT_TRUE(d.out == c.output);
+    for (const auto& path : PATHS) {
+        SCOPED_TRACE(path.name);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            int32_t size = 0;
+            int32_t query = path.decompress(nullptr, size, c.input.data(), static_cast<int32_t>(c.input.size()));
+            EXPECT_EQ(query, c.query_status);
+            if (query == zstd::DONE) {
+                EXPECT_EQ(size, 0);
+            }
+            if (query != zstd::TOO_SMALL) continue;
+            Decoded d = decode(c.input, path.decompress);
+            EXPECT_EQ(d.status, c.decode_status);
+            if (d.status == zstd::DONE) {
+                EXPECT_TRUE(d.out == c.output);
+            }
         }
     }
 }
@@ -358,6 +374,18 @@ TEST(ZstdDecode, MutatedFramesAreRefusedCleanly) {
             Decoded d = decode(m);
             ASSERT_TRUE(d.status >= 0 && d.status <= 2);
             ASSERT_NE(d.status, zstd::TOO_SMALL);  // a second status 1 never follows the query's
+            // The baseline build answers every mutant as the picked one does.
+            Bytes again(static_cast<size_t>(original));
+            int32_t again_size = original;
+            ASSERT_EQ(zstd::decompress_baseline(again.data(), again_size, m.data(), static_cast<int32_t>(m.size())),
+                      status);
+            ASSERT_EQ(again_size, size);
+            if (status == zstd::DONE) {
+                ASSERT_TRUE(std::equal(out.begin(), out.begin() + size, again.begin()));
+            }
+            const Decoded b = decode(m, zstd::decompress_baseline);
+            ASSERT_EQ(b.status, d.status);
+            ASSERT_TRUE(b.out == d.out);
         }
     }
     // The mutants reached both the decoders' refusals and their successes.
