@@ -381,38 +381,45 @@ inline int32_t eval_fast(Cell* code, int32_t pos, int32_t end, bool no_infix, bo
 
 namespace {
 
-// A block's evaluation; LibraryCode leaves the near position alone.
+// A block's evaluation, the block read from `code`, a cell that stays put and unchanged while it
+// runs; LibraryCode leaves the near position alone.
 template <bool LibraryCode>
-[[gnu::always_inline]] inline void eval_block_as(const Cell* block, bool copy_result) {
-    Rooted code(*block);
+[[gnu::always_inline]] inline void eval_block_at(Cell* code, bool copy_result) {
     NearGuard guard;
     stack::push_eval_frame(words::_body_tag);
     int32_t pos = int32_t(code->w1);
-    const int32_t end = block_like(type_of(code.value)) ? length(code->w2) : 0;
+    const int32_t end = block_like(type_of(*code)) ? length(code->w2) : 0;
     if (tracing) [[unlikely]]
-        trace_hook(TraceEvent::enter, code.get(), 0, nullptr, nullptr);
+        trace_hook(TraceEvent::enter, code, 0, nullptr, nullptr);
     if (pos >= end) {
         stack::push(&UNSET);
     } else {
-        if (!LibraryCode) *near = code.value;
+        if (!LibraryCode) *near = *code;
         for (;;) {
             if (!LibraryCode) near->w1 = uint32_t(pos);
-            pos = eval_fast(code.get(), pos, end, false, false);
+            pos = eval_fast(code, pos, end, false, false);
             if (pending()) [[unlikely]]
                 return;
-            if (!code_at(code.get(), pos, end)) break;
+            if (!code_at(code, pos, end)) break;
             stack::reset();
         }
     }
     *near = guard.saved.value;
     if (tracing) [[unlikely]]
-        trace_hook(TraceEvent::exit, code.get(), end - int32_t(code->w1), nullptr, stack::arguments);
+        trace_hook(TraceEvent::exit, code, end - int32_t(code->w1), nullptr, stack::arguments);
     if (copy_result) {
         stack::pop_frame_return();
         stack::top = stack::arguments + 1;
     } else {
         stack::pop_frame();
     }
+}
+
+// The same for a block cell that may move or change meanwhile: it runs from a rooted copy.
+template <bool LibraryCode>
+[[gnu::always_inline]] inline void eval_block_as(const Cell* block, bool copy_result) {
+    Rooted code(*block);
+    eval_block_at<LibraryCode>(code.get(), copy_result);
 }
 
 // While library code runs: the library's own blocks, or a block of the user's run as the user's.
@@ -437,6 +444,20 @@ void eval_block(const Cell* block, bool copy_result) {
 
 namespace {
 
+// eval_block for a block in a cell that stays put and unchanged until it returns (an argument
+// on the data stack, a rooted copy): read in place.
+void eval_block_stable(Cell* block, bool copy_result) {
+    check_c_stack();
+    interrupt::check();
+    if (library_active) [[unlikely]]
+        return eval_block_in_library(block, copy_result);
+    eval_block_at<false>(block, copy_result);
+}
+
+}  // namespace
+
+namespace {
+
 [[noreturn]] void fire_arg_type(const Cell* error_name, const Cell* fn, int32_t ci);
 // The argument just pushed against its cache typeset.
 inline void check_arg(const Cell& typeset, const Cell* error_name, const Cell* fn, int32_t ci) {
@@ -445,7 +466,7 @@ inline void check_arg(const Cell& typeset, const Cell* error_name, const Cell* f
 }
 void call_entry(const Cell* fn, const int32_t* refs);
 int32_t call_lean(const Cell* callable, Cell* code, int32_t pos, int32_t end, bool push,
-                  const Cell* name);
+                  const Cell* word);
 
 // Whether a call of the value can take call_lean: a native, action or function whose argument
 // cache is built and lean, with no trace flag of its own, while no trace runs.
@@ -718,7 +739,7 @@ inline bool next_is_word(const Cell* code, int32_t pos, int32_t end) {
 [[gnu::noinline]] int32_t eval_paren(const Cell* v, int32_t pos, bool push, Cell* t0) {
     Rooted paren(*v);
     stack::push_interp_native_frame(words::_body_tag);
-    eval_block(paren.get(), true);
+    eval_block_stable(paren.get(), true);
     if (pending()) [[unlikely]]
         return pos + 1;
     const Cell result = *stack::arguments;
@@ -844,13 +865,6 @@ inline Prefix plain_prefix(Cell* code, int32_t pos, int32_t end, Cell* t0, Cell&
     return pos;
 }
 
-// A lean call through the word at `v`.
-[[gnu::noinline]] int32_t call_word(const Cell* v, const Cell* value, Cell* code, int32_t pos,
-                                    int32_t end, bool push) {
-    Rooted name(*v);
-    return call_lean(value, code, pos + 1, end, push, name.get());
-}
-
 // eval_expression for the commonest expressions, a value written in the code or a word holding
 // one, a paren, a lean call through a word: done here, then the infix loop when an operator word
 // may follow. Everything else, and everything while a trace runs, takes the general path.
@@ -870,7 +884,7 @@ inline Prefix plain_prefix(Cell* code, int32_t pos, int32_t end, Cell* t0, Cell&
                     if (!(ACTIVE_IN_WORD & type_bit(type_of(*slot)))) {
                         value = slot;
                     } else if (callable_type(type_of(*slot)) && lean_callable(slot)) {
-                        pos = call_word(v, slot, code, pos, end, push);
+                        pos = call_lean(slot, code, pos + 1, end, push, v);
                         done = true;
                     }
                 }
@@ -932,12 +946,13 @@ int32_t eval_expression(Cell* code, int32_t pos, int32_t end, bool no_infix, boo
             const Cell* value = word_value(v);
             const uint32_t t = type_of(*value);
             if (callable_type(t)) {
-                Rooted name(*v);
-                if (lean_callable(value))
-                    pos = call_lean(value, code, pos + 1, end, push, name.get());
-                else
+                if (lean_callable(value)) {
+                    pos = call_lean(value, code, pos + 1, end, push, v);
+                } else {
+                    Rooted name(*v);
                     pos = eval_code(value, code, pos + 1, end, push, nullptr, 0, name.get(), nullptr,
                                     0, false);
+                }
                 if (pending()) [[unlikely]]
                     return pos;
                 pushed = false;
@@ -1370,8 +1385,15 @@ int32_t fetch_args(const Cell* fn, Cell* code, int32_t pos, int32_t end, const C
     }
     context::cell_of(fn->w1)->w2 = off_of(stack::arguments);
     stack::frames_top[-1].header |= FRAME_BODY;
-    // eval_block copies the body before anything can move it.
-    eval_block(function::extension(fn, 1), true);
+    // eval_block's work in place (the caller checked the C stack), on a copy of the body taken
+    // before anything can move it.
+    interrupt::check();
+    if (library_active) [[unlikely]] {
+        eval_block_in_library(function::extension(fn, 1), true);
+    } else {
+        Rooted body(*function::extension(fn, 1));
+        eval_block_at<false>(body.get(), true);
+    }
     if (const uint32_t code = pending()) {
         if (code != THROW_RETURN && code != THROW_EXIT) return;
         runtime::thrown = 0;  // the unwinding left the value in this call's result slot
@@ -1419,7 +1441,7 @@ inline void run_branch(uint32_t index) {
     }
     // As call_entry: an unwinding that reached C++ code becomes the pending code again.
     try {
-        eval_block(args + branch, true);
+        eval_block_stable(args + branch, true);
     } catch (const Unwind&) {
         if (runtime::thrown >= THROW_THROW && runtime::thrown <= THROW_BREAK) return;
         throw;
@@ -1446,13 +1468,15 @@ inline void run_branch(uint32_t index) {
     return locals;
 }
 
-// A call through a word (`name`, rooted by the caller, the word just before `pos`) of a value
-// that lean_callable admits: the general call's frames, checks, errors and events in the same
-// order, without refinements to look for. The callee's copy on the data stack is the one used
-// throughout: the collector keeps it there.
-int32_t call_lean(const Cell* callable, Cell* code, int32_t pos, int32_t end, bool push,
-                  const Cell* name) {
+// A call through the word `word` (in the code, just before `pos`) of a value that lean_callable
+// admits: the general call's frames, checks, errors and events in the same order, without
+// refinements to look for. The callee's copy on the data stack is the one used throughout: the
+// collector keeps it there.
+[[gnu::noinline]] int32_t call_lean(const Cell* callable, Cell* code, int32_t pos, int32_t end,
+                                    bool push, const Cell* word) {
     check_c_stack();
+    Rooted name_(*word);
+    const Cell* name = name_.get();
     Cell* t0 = stack::top;
     Cell* fn = stack::push(callable);
     const bool function_like = type_of(*fn) == TYPE_FUNCTION;
@@ -1469,7 +1493,9 @@ int32_t call_lean(const Cell* callable, Cell* code, int32_t pos, int32_t end, bo
     const Cell* slot = cache_slot(fn);
     const uint32_t shape = slot->w3;
     const int32_t count = int32_t(shape >> SHAPE_CELLS_SHIFT);
-    std::copy_n(cells(slot->w2), count, cache);
+    // Usually one to three cells: a plain loop costs less than a copy routine's call.
+    const Cell* from = cells(slot->w2);
+    for (int32_t i = 0; i < count; i++) cache[i] = from[i];
     for (int32_t i = 0; i < count; i++) {
         const Cell& c = cache[i];
         if (type_of(c) == TYPE_INTEGER) {
