@@ -81,7 +81,7 @@ inline Cell* code_at(const Cell* code, int32_t pos, int32_t end) {
 
 // The value slot of a word whose context has values, null when reading it needs word::get's
 // checks (unbound, `self`, a function context not running).
-inline Cell* word_slot(const Cell* w) {
+[[gnu::always_inline]] inline Cell* word_slot(const Cell* w) {
     const Off node = w->w1;
     const int32_t n = int32_t(w->w3);
     if (!node || n < 0) [[unlikely]]
@@ -557,7 +557,7 @@ inline double number_of(const Cell* c) {
 }
 
 // A number written in the code, or held by a word: the right operand that needs no evaluation.
-inline const Cell* plain_number(const Cell* v) {
+[[gnu::always_inline]] inline const Cell* plain_number(const Cell* v) {
     if (number_type(type_of(*v))) return v;
     if (type_of(*v) != TYPE_WORD) return nullptr;
     const Cell* value = word_slot(v);
@@ -750,7 +750,7 @@ inline bool next_is_word(const Cell* code, int32_t pos, int32_t end) {
 
 // The value a word in code holds when it is its own result (not a call, an operator or unset),
 // null otherwise or when reading it needs word::get's checks.
-inline const Cell* plain_word_value(const Cell* w) {
+[[gnu::always_inline]] inline const Cell* plain_word_value(const Cell* w) {
     const Cell* value = word_slot(w);
     if (!value || type_of(*value) >= 64 || (ACTIVE_IN_WORD & type_bit(type_of(*value))))
         return nullptr;
@@ -760,7 +760,7 @@ inline const Cell* plain_word_value(const Cell* w) {
 // The built-in number operator that the word in code holds, NO_NUMERIC when it holds another
 // value; -2 when the word may hold an operator of another kind or cannot be read without checks.
 constexpr int32_t MAYBE_OPERATOR = -2;
-inline int32_t operator_of(const Cell* w) {
+[[gnu::always_inline]] inline int32_t operator_of(const Cell* w) {
     const Cell* value = word_slot(w);
     if (!value) return MAYBE_OPERATOR;
     if (type_of(*value) != TYPE_OP) return NO_NUMERIC;
@@ -771,21 +771,22 @@ inline int32_t operator_of(const Cell* w) {
     return op;
 }
 
-// How far a set-word's value was worked out without the general path.
+// How far an expression's value was worked out without the general path.
 enum class Prefix { general, partial, done };
 
-// The start of a set-word's value, taken without a frame while nothing in it can fail, call or
-// allocate (so the frame the general path pushes is never seen): a plain value or word, then
-// built-in number operators on plain numbers. `done`: `acc` is the whole value, `p` the position
-// after it. `partial`: `acc` is the left operand of the operator word at `p`. `general`: nothing
-// was taken. The stacks must have the room the general path would use up to there.
-inline Prefix plain_prefix(Cell* code, int32_t pos, int32_t end, Cell* t0, Cell& acc, int32_t& p,
+// The start of the expression at `pos` (a set-word's value, a call's argument), taken without a
+// frame while nothing in it can fail, call or allocate (so the frame the general path pushes is
+// never seen): a plain value or word, then built-in number operators on plain numbers. `done`:
+// `acc` is the whole value, `p` the position after it. `partial`: `acc` is the left operand of
+// the operator word at `p`. `general`: nothing was taken. The stacks must have the room the
+// general path would use up to there.
+[[gnu::always_inline]] inline Prefix plain_prefix(Cell* code, int32_t pos, int32_t end, Cell* t0, Cell& acc, int32_t& p,
                            int32_t& pending_op) {
     if (stack::frames_top + 1 >= stack::frames_end || t0 + 3 >= stack::end || !c_stack_ok())
         return Prefix::general;
     const SeriesBuffer* b = buffer_of(code->w2);
     const int32_t limit = std::min<int64_t>(end, (b->tail - b->head) / sizeof(Cell));
-    p = pos + 1;
+    p = pos;
     if (p < 0 || p >= limit) return Prefix::general;
     const Cell* cells_ = at<Cell>(b->head);
     const Cell* first = cells_ + p;
@@ -821,7 +822,7 @@ inline Prefix plain_prefix(Cell* code, int32_t pos, int32_t end, Cell* t0, Cell&
                                         bool push, Cell* t0) {
     Cell acc;
     int32_t p = 0, op = NO_NUMERIC;
-    const Prefix prefix = tracing ? Prefix::general : plain_prefix(code, pos, end, t0, acc, p, op);
+    const Prefix prefix = tracing ? Prefix::general : plain_prefix(code, pos + 1, end, t0, acc, p, op);
     if (prefix == Prefix::done) {
         if (Cell* slot = context::plain_slot(v)) {
             *slot = acc;
@@ -1487,29 +1488,38 @@ inline void run_branch(uint32_t index) {
         stack::push_interp_native_frame(name);
     }
     int32_t locals = 0;
-    // The cache's cells up to the first refinement, copied before any argument can move them
-    // (they hold no node).
-    Cell cache[LEAN_CELLS];
     const Cell* slot = cache_slot(fn);
     const uint32_t shape = slot->w3;
     const int32_t count = int32_t(shape >> SHAPE_CELLS_SHIFT);
-    // Usually one to three cells: a plain loop costs less than a copy routine's call.
-    const Cell* from = cells(slot->w2);
-    for (int32_t i = 0; i < count; i++) cache[i] = from[i];
+    // The cache's cells up to the first refinement hold no node: each is read into a local before
+    // its argument, and the cache is found again after any evaluation that may move it.
+    const Cell* cache = cells(slot->w2);
     for (int32_t i = 0; i < count; i++) {
-        const Cell& c = cache[i];
+        const Cell c = cache[i];
         if (type_of(c) == TYPE_INTEGER) {
             locals = integer::get(&c);
             continue;
         }
         if ((c.header & MODE_MASK) == MODE_RETURN) continue;
-        if (!code_at(code, pos, end)) [[unlikely]] {
+        const SeriesBuffer* b = buffer_of(code->w2);
+        const int32_t limit = std::min<int64_t>(end, (b->tail - b->head) / sizeof(Cell));
+        if (pos < 0 || pos >= limit) [[unlikely]] {
             const Cell w = arg_word(fn, i);
             fire(ErrorId::script_no_arg, name, &w);
         }
-        pos = eval_fast(code, pos, end, false, true);
-        if (pending()) [[unlikely]]
-            return pos;
+        // A value written in the code or held by a word, with built-in number operators on
+        // plain numbers after it: what eval_fast would push, worked out without running anything.
+        Cell acc;
+        int32_t after = 0, op = NO_NUMERIC;
+        if (!tracing && plain_prefix(code, pos, end, stack::top, acc, after, op) == Prefix::done) {
+            *stack::top++ = acc;  // plain_prefix saw the room
+            pos = after;
+        } else {
+            pos = eval_fast(code, pos, end, false, true);
+            if (pending()) [[unlikely]]
+                return pos;
+            cache = cells(cache_slot(fn)->w2);
+        }
         check_arg(c, name, fn, i);
     }
     if ((shape & SHAPE_REFINED) && function_like) locals = push_refinements_off(fn, count);
