@@ -71,7 +71,7 @@ inline int32_t length(Off node) {
 }
 
 // The cell at a code position, null at the end (or past a tail the code has lowered).
-inline Cell* code_at(const Cell* code, int32_t pos, int32_t end) {
+[[gnu::always_inline]] inline Cell* code_at(const Cell* code, int32_t pos, int32_t end) {
     if (!code || pos < 0 || pos >= end) return nullptr;
     const SeriesBuffer* b = buffer_of(code->w2);
     const uint64_t o = uint64_t(b->head) + uint64_t(uint32_t(pos)) * sizeof(Cell);
@@ -91,16 +91,16 @@ inline Cell* code_at(const Cell* code, int32_t pos, int32_t end) {
         return nullptr;
     return c->header & context::ON_STACK ? at<Cell>(c->w2) + n : cells(c->w2) + n;
 }
-inline Cell* word_value(const Cell* w) {
+[[gnu::always_inline]] inline Cell* word_value(const Cell* w) {
     if (Cell* slot = word_slot(w)) [[likely]]
         return slot;
     return word::get(w);
 }
 
-inline bool callable_type(uint32_t t) {
+[[gnu::always_inline]] inline bool callable_type(uint32_t t) {
     return t == TYPE_NATIVE || t == TYPE_ACTION || t == TYPE_FUNCTION || t == TYPE_ROUTINE;
 }
-inline bool block_like(uint32_t t) {
+[[gnu::always_inline]] inline bool block_like(uint32_t t) {
     return t == TYPE_BLOCK || t == TYPE_PAREN || t == TYPE_HASH || t == TYPE_MAP ||
            (t >= TYPE_PATH && t <= TYPE_GET_PATH);
 }
@@ -108,7 +108,7 @@ inline bool word_kind(uint32_t t) { return t >= TYPE_WORD && t <= TYPE_REFINEMEN
 inline int32_t canon(const Cell& word) { return symbol::resolve(int32_t(word.w2)); }
 
 // A result goes on top (push mode, at t0) or into the running call's result slot.
-inline void place(Cell value, bool push, Cell* t0) {
+[[gnu::always_inline]] inline void place(Cell value, bool push, Cell* t0) {
     if (push) {
         if (!stack::room_for(t0, 1)) [[unlikely]]
             stack::data_overflow();
@@ -125,8 +125,8 @@ inline Cell datatype_of(const Cell* v) { return Cell{TYPE_DATATYPE, type_of(*v),
 // Every exit of a block evaluation, normal or not, gives the outer near position back.
 struct NearGuard {
     Rooted saved;
-    NearGuard() : saved(*near) {}
-    ~NearGuard() { *near = saved.value; }
+    [[gnu::always_inline]] NearGuard() : saved(*near) {}
+    [[gnu::always_inline]] ~NearGuard() { *near = saved.value; }
 };
 
 // Every saved tracing setting, innermost first, so that `trace false` inside a trace run can
@@ -460,7 +460,7 @@ namespace {
 
 [[noreturn]] void fire_arg_type(const Cell* error_name, const Cell* fn, int32_t ci);
 // The argument just pushed against its cache typeset.
-inline void check_arg(const Cell& typeset, const Cell* error_name, const Cell* fn, int32_t ci) {
+[[gnu::always_inline]] inline void check_arg(const Cell& typeset, const Cell* error_name, const Cell* fn, int32_t ci) {
     if (!typeset::has(&typeset, type_of(stack::top[-1]))) [[unlikely]]
         fire_arg_type(error_name, fn, ci);
 }
@@ -470,7 +470,7 @@ int32_t call_lean(const Cell* callable, Cell* code, int32_t pos, int32_t end, bo
 
 // Whether a call of the value can take call_lean: a native, action or function whose argument
 // cache is built and lean, with no trace flag of its own, while no trace runs.
-inline bool lean_callable(const Cell* value) {
+[[gnu::always_inline]] inline bool lean_callable(const Cell* value) {
     const uint32_t t = type_of(*value);
     if (tracing || t == TYPE_ROUTINE) return false;
     if (t == TYPE_FUNCTION && (value->header & (function::FLAG_TRACE | function::FLAG_NO_TRACE)))
@@ -490,7 +490,7 @@ constexpr int32_t NO_NUMERIC = -1;
 constexpr int32_t COMPARE_BASE = 16;
 
 // Which built-in the operator value wraps, NO_NUMERIC for any other (a function, another native).
-inline int32_t numeric_op(const Cell* op_value) {
+[[gnu::always_inline]] inline int32_t numeric_op(const Cell* op_value) {
     const uint32_t index = op_value->w1;
     switch (op::wrapped_type(op_value)) {
         case TYPE_ACTION:
@@ -730,7 +730,7 @@ static_assert(TYPE_TOTAL <= 64);
 // one: placed at once, then the infix loop when an operator word may follow. Everything else,
 // and everything while a trace runs, takes the general path.
 // Whether a word follows at the position: else the infix loop has nothing to look at.
-inline bool next_is_word(const Cell* code, int32_t pos, int32_t end) {
+[[gnu::always_inline]] inline bool next_is_word(const Cell* code, int32_t pos, int32_t end) {
     const Cell* next = code_at(code, pos, end);
     return next && type_of(*next) == TYPE_WORD;
 }
@@ -739,7 +739,13 @@ inline bool next_is_word(const Cell* code, int32_t pos, int32_t end) {
 [[gnu::noinline]] int32_t eval_paren(const Cell* v, int32_t pos, bool push, Cell* t0) {
     Rooted paren(*v);
     stack::push_interp_native_frame(words::_body_tag);
-    eval_block_stable(paren.get(), true);
+    // eval_block's work, in place on the copy.
+    check_c_stack();
+    interrupt::check();
+    if (library_active) [[unlikely]]
+        eval_block_in_library(paren.get(), true);
+    else
+        eval_block_at<false>(paren.get(), true);
     if (pending()) [[unlikely]]
         return pos + 1;
     const Cell result = *stack::arguments;
