@@ -444,9 +444,8 @@ void eval_block(const Cell* block, bool copy_result) {
 
 namespace {
 
-// eval_block for a block in a cell that stays put and unchanged until it returns (an argument
-// on the data stack, a rooted copy): read in place.
-void eval_block_stable(Cell* block, bool copy_result) {
+// eval_block_in_place's work: the branches of `if`, `unless` and `either` take it inline.
+[[gnu::always_inline]] inline void eval_block_stable(Cell* block, bool copy_result) {
     check_c_stack();
     interrupt::check();
     if (library_active) [[unlikely]]
@@ -455,6 +454,8 @@ void eval_block_stable(Cell* block, bool copy_result) {
 }
 
 }  // namespace
+
+void eval_block_in_place(Cell* block, bool copy_result) { eval_block_stable(block, copy_result); }
 
 namespace {
 
