@@ -71,7 +71,7 @@ inline int32_t length(Off node) {
 }
 
 // The cell at a code position, null at the end (or past a tail the code has lowered).
-inline Cell* code_at(const Cell* code, int32_t pos, int32_t end) {
+[[gnu::always_inline]] inline Cell* code_at(const Cell* code, int32_t pos, int32_t end) {
     if (!code || pos < 0 || pos >= end) return nullptr;
     const SeriesBuffer* b = buffer_of(code->w2);
     const uint64_t o = uint64_t(b->head) + uint64_t(uint32_t(pos)) * sizeof(Cell);
@@ -81,7 +81,7 @@ inline Cell* code_at(const Cell* code, int32_t pos, int32_t end) {
 
 // The value slot of a word whose context has values, null when reading it needs word::get's
 // checks (unbound, `self`, a function context not running).
-inline Cell* word_slot(const Cell* w) {
+[[gnu::always_inline]] inline Cell* word_slot(const Cell* w) {
     const Off node = w->w1;
     const int32_t n = int32_t(w->w3);
     if (!node || n < 0) [[unlikely]]
@@ -91,16 +91,16 @@ inline Cell* word_slot(const Cell* w) {
         return nullptr;
     return c->header & context::ON_STACK ? at<Cell>(c->w2) + n : cells(c->w2) + n;
 }
-inline Cell* word_value(const Cell* w) {
+[[gnu::always_inline]] inline Cell* word_value(const Cell* w) {
     if (Cell* slot = word_slot(w)) [[likely]]
         return slot;
     return word::get(w);
 }
 
-inline bool callable_type(uint32_t t) {
+[[gnu::always_inline]] inline bool callable_type(uint32_t t) {
     return t == TYPE_NATIVE || t == TYPE_ACTION || t == TYPE_FUNCTION || t == TYPE_ROUTINE;
 }
-inline bool block_like(uint32_t t) {
+[[gnu::always_inline]] inline bool block_like(uint32_t t) {
     return t == TYPE_BLOCK || t == TYPE_PAREN || t == TYPE_HASH || t == TYPE_MAP ||
            (t >= TYPE_PATH && t <= TYPE_GET_PATH);
 }
@@ -108,7 +108,7 @@ inline bool word_kind(uint32_t t) { return t >= TYPE_WORD && t <= TYPE_REFINEMEN
 inline int32_t canon(const Cell& word) { return symbol::resolve(int32_t(word.w2)); }
 
 // A result goes on top (push mode, at t0) or into the running call's result slot.
-inline void place(Cell value, bool push, Cell* t0) {
+[[gnu::always_inline]] inline void place(Cell value, bool push, Cell* t0) {
     if (push) {
         if (!stack::room_for(t0, 1)) [[unlikely]]
             stack::data_overflow();
@@ -125,8 +125,8 @@ inline Cell datatype_of(const Cell* v) { return Cell{TYPE_DATATYPE, type_of(*v),
 // Every exit of a block evaluation, normal or not, gives the outer near position back.
 struct NearGuard {
     Rooted saved;
-    NearGuard() : saved(*near) {}
-    ~NearGuard() { *near = saved.value; }
+    [[gnu::always_inline]] NearGuard() : saved(*near) {}
+    [[gnu::always_inline]] ~NearGuard() { *near = saved.value; }
 };
 
 // Every saved tracing setting, innermost first, so that `trace false` inside a trace run can
@@ -381,38 +381,45 @@ inline int32_t eval_fast(Cell* code, int32_t pos, int32_t end, bool no_infix, bo
 
 namespace {
 
-// A block's evaluation; LibraryCode leaves the near position alone.
+// A block's evaluation, the block read from `code`, a cell that stays put and unchanged while it
+// runs; LibraryCode leaves the near position alone.
 template <bool LibraryCode>
-[[gnu::always_inline]] inline void eval_block_as(const Cell* block, bool copy_result) {
-    Rooted code(*block);
+[[gnu::always_inline]] inline void eval_block_at(Cell* code, bool copy_result) {
     NearGuard guard;
     stack::push_eval_frame(words::_body_tag);
     int32_t pos = int32_t(code->w1);
-    const int32_t end = block_like(type_of(code.value)) ? length(code->w2) : 0;
+    const int32_t end = block_like(type_of(*code)) ? length(code->w2) : 0;
     if (tracing) [[unlikely]]
-        trace_hook(TraceEvent::enter, code.get(), 0, nullptr, nullptr);
+        trace_hook(TraceEvent::enter, code, 0, nullptr, nullptr);
     if (pos >= end) {
         stack::push(&UNSET);
     } else {
-        if (!LibraryCode) *near = code.value;
+        if (!LibraryCode) *near = *code;
         for (;;) {
             if (!LibraryCode) near->w1 = uint32_t(pos);
-            pos = eval_fast(code.get(), pos, end, false, false);
+            pos = eval_fast(code, pos, end, false, false);
             if (pending()) [[unlikely]]
                 return;
-            if (!code_at(code.get(), pos, end)) break;
+            if (!code_at(code, pos, end)) break;
             stack::reset();
         }
     }
     *near = guard.saved.value;
     if (tracing) [[unlikely]]
-        trace_hook(TraceEvent::exit, code.get(), end - int32_t(code->w1), nullptr, stack::arguments);
+        trace_hook(TraceEvent::exit, code, end - int32_t(code->w1), nullptr, stack::arguments);
     if (copy_result) {
         stack::pop_frame_return();
         stack::top = stack::arguments + 1;
     } else {
         stack::pop_frame();
     }
+}
+
+// The same for a block cell that may move or change meanwhile: it runs from a rooted copy.
+template <bool LibraryCode>
+[[gnu::always_inline]] inline void eval_block_as(const Cell* block, bool copy_result) {
+    Rooted code(*block);
+    eval_block_at<LibraryCode>(code.get(), copy_result);
 }
 
 // While library code runs: the library's own blocks, or a block of the user's run as the user's.
@@ -437,19 +444,34 @@ void eval_block(const Cell* block, bool copy_result) {
 
 namespace {
 
+// eval_block_in_place's work: the branches of `if`, `unless` and `either` take it inline.
+[[gnu::always_inline]] inline void eval_block_stable(Cell* block, bool copy_result) {
+    check_c_stack();
+    interrupt::check();
+    if (library_active) [[unlikely]]
+        return eval_block_in_library(block, copy_result);
+    eval_block_at<false>(block, copy_result);
+}
+
+}  // namespace
+
+void eval_block_in_place(Cell* block, bool copy_result) { eval_block_stable(block, copy_result); }
+
+namespace {
+
 [[noreturn]] void fire_arg_type(const Cell* error_name, const Cell* fn, int32_t ci);
 // The argument just pushed against its cache typeset.
-inline void check_arg(const Cell& typeset, const Cell* error_name, const Cell* fn, int32_t ci) {
+[[gnu::always_inline]] inline void check_arg(const Cell& typeset, const Cell* error_name, const Cell* fn, int32_t ci) {
     if (!typeset::has(&typeset, type_of(stack::top[-1]))) [[unlikely]]
         fire_arg_type(error_name, fn, ci);
 }
 void call_entry(const Cell* fn, const int32_t* refs);
 int32_t call_lean(const Cell* callable, Cell* code, int32_t pos, int32_t end, bool push,
-                  const Cell* name);
+                  const Cell* word);
 
 // Whether a call of the value can take call_lean: a native, action or function whose argument
 // cache is built and lean, with no trace flag of its own, while no trace runs.
-inline bool lean_callable(const Cell* value) {
+[[gnu::always_inline]] inline bool lean_callable(const Cell* value) {
     const uint32_t t = type_of(*value);
     if (tracing || t == TYPE_ROUTINE) return false;
     if (t == TYPE_FUNCTION && (value->header & (function::FLAG_TRACE | function::FLAG_NO_TRACE)))
@@ -469,7 +491,7 @@ constexpr int32_t NO_NUMERIC = -1;
 constexpr int32_t COMPARE_BASE = 16;
 
 // Which built-in the operator value wraps, NO_NUMERIC for any other (a function, another native).
-inline int32_t numeric_op(const Cell* op_value) {
+[[gnu::always_inline]] inline int32_t numeric_op(const Cell* op_value) {
     const uint32_t index = op_value->w1;
     switch (op::wrapped_type(op_value)) {
         case TYPE_ACTION:
@@ -536,7 +558,7 @@ inline double number_of(const Cell* c) {
 }
 
 // A number written in the code, or held by a word: the right operand that needs no evaluation.
-inline const Cell* plain_number(const Cell* v) {
+[[gnu::always_inline]] inline const Cell* plain_number(const Cell* v) {
     if (number_type(type_of(*v))) return v;
     if (type_of(*v) != TYPE_WORD) return nullptr;
     const Cell* value = word_slot(v);
@@ -709,7 +731,7 @@ static_assert(TYPE_TOTAL <= 64);
 // one: placed at once, then the infix loop when an operator word may follow. Everything else,
 // and everything while a trace runs, takes the general path.
 // Whether a word follows at the position: else the infix loop has nothing to look at.
-inline bool next_is_word(const Cell* code, int32_t pos, int32_t end) {
+[[gnu::always_inline]] inline bool next_is_word(const Cell* code, int32_t pos, int32_t end) {
     const Cell* next = code_at(code, pos, end);
     return next && type_of(*next) == TYPE_WORD;
 }
@@ -718,7 +740,13 @@ inline bool next_is_word(const Cell* code, int32_t pos, int32_t end) {
 [[gnu::noinline]] int32_t eval_paren(const Cell* v, int32_t pos, bool push, Cell* t0) {
     Rooted paren(*v);
     stack::push_interp_native_frame(words::_body_tag);
-    eval_block(paren.get(), true);
+    // eval_block's work, in place on the copy.
+    check_c_stack();
+    interrupt::check();
+    if (library_active) [[unlikely]]
+        eval_block_in_library(paren.get(), true);
+    else
+        eval_block_at<false>(paren.get(), true);
     if (pending()) [[unlikely]]
         return pos + 1;
     const Cell result = *stack::arguments;
@@ -729,7 +757,7 @@ inline bool next_is_word(const Cell* code, int32_t pos, int32_t end) {
 
 // The value a word in code holds when it is its own result (not a call, an operator or unset),
 // null otherwise or when reading it needs word::get's checks.
-inline const Cell* plain_word_value(const Cell* w) {
+[[gnu::always_inline]] inline const Cell* plain_word_value(const Cell* w) {
     const Cell* value = word_slot(w);
     if (!value || type_of(*value) >= 64 || (ACTIVE_IN_WORD & type_bit(type_of(*value))))
         return nullptr;
@@ -739,7 +767,7 @@ inline const Cell* plain_word_value(const Cell* w) {
 // The built-in number operator that the word in code holds, NO_NUMERIC when it holds another
 // value; -2 when the word may hold an operator of another kind or cannot be read without checks.
 constexpr int32_t MAYBE_OPERATOR = -2;
-inline int32_t operator_of(const Cell* w) {
+[[gnu::always_inline]] inline int32_t operator_of(const Cell* w) {
     const Cell* value = word_slot(w);
     if (!value) return MAYBE_OPERATOR;
     if (type_of(*value) != TYPE_OP) return NO_NUMERIC;
@@ -750,21 +778,22 @@ inline int32_t operator_of(const Cell* w) {
     return op;
 }
 
-// How far a set-word's value was worked out without the general path.
+// How far an expression's value was worked out without the general path.
 enum class Prefix { general, partial, done };
 
-// The start of a set-word's value, taken without a frame while nothing in it can fail, call or
-// allocate (so the frame the general path pushes is never seen): a plain value or word, then
-// built-in number operators on plain numbers. `done`: `acc` is the whole value, `p` the position
-// after it. `partial`: `acc` is the left operand of the operator word at `p`. `general`: nothing
-// was taken. The stacks must have the room the general path would use up to there.
-inline Prefix plain_prefix(Cell* code, int32_t pos, int32_t end, Cell* t0, Cell& acc, int32_t& p,
+// The start of the expression at `pos` (a set-word's value, a call's argument), taken without a
+// frame while nothing in it can fail, call or allocate (so the frame the general path pushes is
+// never seen): a plain value or word, then built-in number operators on plain numbers. `done`:
+// `acc` is the whole value, `p` the position after it. `partial`: `acc` is the left operand of
+// the operator word at `p`. `general`: nothing was taken. The stacks must have the room the
+// general path would use up to there.
+[[gnu::always_inline]] inline Prefix plain_prefix(Cell* code, int32_t pos, int32_t end, Cell* t0, Cell& acc, int32_t& p,
                            int32_t& pending_op) {
     if (stack::frames_top + 1 >= stack::frames_end || t0 + 3 >= stack::end || !c_stack_ok())
         return Prefix::general;
     const SeriesBuffer* b = buffer_of(code->w2);
     const int32_t limit = std::min<int64_t>(end, (b->tail - b->head) / sizeof(Cell));
-    p = pos + 1;
+    p = pos;
     if (p < 0 || p >= limit) return Prefix::general;
     const Cell* cells_ = at<Cell>(b->head);
     const Cell* first = cells_ + p;
@@ -800,7 +829,7 @@ inline Prefix plain_prefix(Cell* code, int32_t pos, int32_t end, Cell* t0, Cell&
                                         bool push, Cell* t0) {
     Cell acc;
     int32_t p = 0, op = NO_NUMERIC;
-    const Prefix prefix = tracing ? Prefix::general : plain_prefix(code, pos, end, t0, acc, p, op);
+    const Prefix prefix = tracing ? Prefix::general : plain_prefix(code, pos + 1, end, t0, acc, p, op);
     if (prefix == Prefix::done) {
         if (Cell* slot = context::plain_slot(v)) {
             *slot = acc;
@@ -844,13 +873,6 @@ inline Prefix plain_prefix(Cell* code, int32_t pos, int32_t end, Cell* t0, Cell&
     return pos;
 }
 
-// A lean call through the word at `v`.
-[[gnu::noinline]] int32_t call_word(const Cell* v, const Cell* value, Cell* code, int32_t pos,
-                                    int32_t end, bool push) {
-    Rooted name(*v);
-    return call_lean(value, code, pos + 1, end, push, name.get());
-}
-
 // eval_expression for the commonest expressions, a value written in the code or a word holding
 // one, a paren, a lean call through a word: done here, then the infix loop when an operator word
 // may follow. Everything else, and everything while a trace runs, takes the general path.
@@ -870,7 +892,7 @@ inline Prefix plain_prefix(Cell* code, int32_t pos, int32_t end, Cell* t0, Cell&
                     if (!(ACTIVE_IN_WORD & type_bit(type_of(*slot)))) {
                         value = slot;
                     } else if (callable_type(type_of(*slot)) && lean_callable(slot)) {
-                        pos = call_word(v, slot, code, pos, end, push);
+                        pos = call_lean(slot, code, pos + 1, end, push, v);
                         done = true;
                     }
                 }
@@ -932,12 +954,13 @@ int32_t eval_expression(Cell* code, int32_t pos, int32_t end, bool no_infix, boo
             const Cell* value = word_value(v);
             const uint32_t t = type_of(*value);
             if (callable_type(t)) {
-                Rooted name(*v);
-                if (lean_callable(value))
-                    pos = call_lean(value, code, pos + 1, end, push, name.get());
-                else
+                if (lean_callable(value)) {
+                    pos = call_lean(value, code, pos + 1, end, push, v);
+                } else {
+                    Rooted name(*v);
                     pos = eval_code(value, code, pos + 1, end, push, nullptr, 0, name.get(), nullptr,
                                     0, false);
+                }
                 if (pending()) [[unlikely]]
                     return pos;
                 pushed = false;
@@ -1370,8 +1393,15 @@ int32_t fetch_args(const Cell* fn, Cell* code, int32_t pos, int32_t end, const C
     }
     context::cell_of(fn->w1)->w2 = off_of(stack::arguments);
     stack::frames_top[-1].header |= FRAME_BODY;
-    // eval_block copies the body before anything can move it.
-    eval_block(function::extension(fn, 1), true);
+    // eval_block's work in place (the caller checked the C stack), on a copy of the body taken
+    // before anything can move it.
+    interrupt::check();
+    if (library_active) [[unlikely]] {
+        eval_block_in_library(function::extension(fn, 1), true);
+    } else {
+        Rooted body(*function::extension(fn, 1));
+        eval_block_at<false>(body.get(), true);
+    }
     if (const uint32_t code = pending()) {
         if (code != THROW_RETURN && code != THROW_EXIT) return;
         runtime::thrown = 0;  // the unwinding left the value in this call's result slot
@@ -1419,7 +1449,7 @@ inline void run_branch(uint32_t index) {
     }
     // As call_entry: an unwinding that reached C++ code becomes the pending code again.
     try {
-        eval_block(args + branch, true);
+        eval_block_stable(args + branch, true);
     } catch (const Unwind&) {
         if (runtime::thrown >= THROW_THROW && runtime::thrown <= THROW_BREAK) return;
         throw;
@@ -1446,13 +1476,15 @@ inline void run_branch(uint32_t index) {
     return locals;
 }
 
-// A call through a word (`name`, rooted by the caller, the word just before `pos`) of a value
-// that lean_callable admits: the general call's frames, checks, errors and events in the same
-// order, without refinements to look for. The callee's copy on the data stack is the one used
-// throughout: the collector keeps it there.
-int32_t call_lean(const Cell* callable, Cell* code, int32_t pos, int32_t end, bool push,
-                  const Cell* name) {
+// A call through the word `word` (in the code, just before `pos`) of a value that lean_callable
+// admits: the general call's frames, checks, errors and events in the same order, without
+// refinements to look for. The callee's copy on the data stack is the one used throughout: the
+// collector keeps it there.
+[[gnu::noinline]] int32_t call_lean(const Cell* callable, Cell* code, int32_t pos, int32_t end,
+                                    bool push, const Cell* word) {
     check_c_stack();
+    Rooted name_(*word);
+    const Cell* name = name_.get();
     Cell* t0 = stack::top;
     Cell* fn = stack::push(callable);
     const bool function_like = type_of(*fn) == TYPE_FUNCTION;
@@ -1463,27 +1495,38 @@ int32_t call_lean(const Cell* callable, Cell* code, int32_t pos, int32_t end, bo
         stack::push_interp_native_frame(name);
     }
     int32_t locals = 0;
-    // The cache's cells up to the first refinement, copied before any argument can move them
-    // (they hold no node).
-    Cell cache[LEAN_CELLS];
     const Cell* slot = cache_slot(fn);
     const uint32_t shape = slot->w3;
     const int32_t count = int32_t(shape >> SHAPE_CELLS_SHIFT);
-    std::copy_n(cells(slot->w2), count, cache);
+    // The cache's cells up to the first refinement hold no node: each is read into a local before
+    // its argument, and the cache is found again after any evaluation that may move it.
+    const Cell* cache = cells(slot->w2);
     for (int32_t i = 0; i < count; i++) {
-        const Cell& c = cache[i];
+        const Cell c = cache[i];
         if (type_of(c) == TYPE_INTEGER) {
             locals = integer::get(&c);
             continue;
         }
         if ((c.header & MODE_MASK) == MODE_RETURN) continue;
-        if (!code_at(code, pos, end)) [[unlikely]] {
+        const SeriesBuffer* b = buffer_of(code->w2);
+        const int32_t limit = std::min<int64_t>(end, (b->tail - b->head) / sizeof(Cell));
+        if (pos < 0 || pos >= limit) [[unlikely]] {
             const Cell w = arg_word(fn, i);
             fire(ErrorId::script_no_arg, name, &w);
         }
-        pos = eval_fast(code, pos, end, false, true);
-        if (pending()) [[unlikely]]
-            return pos;
+        // A value written in the code or held by a word, with built-in number operators on
+        // plain numbers after it: what eval_fast would push, worked out without running anything.
+        Cell acc;
+        int32_t after = 0, op = NO_NUMERIC;
+        if (!tracing && plain_prefix(code, pos, end, stack::top, acc, after, op) == Prefix::done) {
+            *stack::top++ = acc;  // plain_prefix saw the room
+            pos = after;
+        } else {
+            pos = eval_fast(code, pos, end, false, true);
+            if (pending()) [[unlikely]]
+                return pos;
+            cache = cells(cache_slot(fn)->w2);
+        }
         check_arg(c, name, fn, i);
     }
     if ((shape & SHAPE_REFINED) && function_like) locals = push_refinements_off(fn, count);

@@ -51,6 +51,9 @@ void init();
 // for an empty block), copied into the caller's result slot with copy_result, else left as the
 // last value on the stack.
 void eval_block(const Cell* block, bool copy_result);
+// The same for a block held in a cell that stays put and unchanged until it returns (a call's
+// argument on the data stack): read in place, without a copy.
+void eval_block_in_place(Cell* block, bool copy_result);
 
 int32_t eval_expression(Cell* code, int32_t pos, int32_t end, bool no_infix, bool push,
                         bool quote_functions);

@@ -67,9 +67,9 @@ void assign(const Cell* word, const Cell* value) {
 // One round of a loop body, evaluated into the loop frame's result slot.
 enum class Round { done, continued, broke, pending };
 
-Round run_body(const Cell* body) {
+Round run_body(Cell* body) {
     stack::top = stack::arguments;
-    interpreter::eval_block(body, true);
+    interpreter::eval_block_in_place(body, true);
     switch (runtime::thrown) {
         case 0: return Round::done;
         case THROW_CONTINUE: runtime::thrown = 0; return Round::continued;
@@ -175,12 +175,12 @@ void case_(bool, const int32_t* r) {
 // --- Loops ---------------------------------------------------------------------------------------
 
 void while_(bool, const int32_t*) {
-    const Cell* cond = arg(0);
-    const Cell* body = arg(1);
+    Cell* cond = arg(0);
+    Cell* body = arg(1);
     stack::push_loop_frame(words::_body_tag);
     for (;;) {
         stack::top = stack::arguments;
-        interpreter::eval_block(cond, true);
+        interpreter::eval_block_in_place(cond, true);
         if (const uint32_t code = runtime::thrown) {
             if (code != THROW_BREAK && code != THROW_CONTINUE) return;
             runtime::thrown = 0;
@@ -196,7 +196,7 @@ void while_(bool, const int32_t*) {
 }
 
 void until_(bool, const int32_t*) {
-    const Cell* body = arg(0);
+    Cell* body = arg(0);
     push_loop();
     for (;;) {
         const Round round = run_body(body);
@@ -211,7 +211,7 @@ void loop_(bool, const int32_t*) {
     loop_count(arg(0));
     const int64_t n = integer::get(arg(0));
     if (n <= 0) return result(NONE);
-    const Cell* body = arg(1);
+    Cell* body = arg(1);
     push_loop();
     for (int64_t i = 0; i < n; i++) {
         const Round round = run_body(body);
@@ -226,7 +226,7 @@ void repeat_(bool, const int32_t*) {
     const int64_t n = integer::get(arg(1));
     if (n <= 0) return result(NONE);
     Cell* word = arg(0);
-    const Cell* body = arg(2);
+    Cell* body = arg(2);
     push_loop();
     // The counter lives here: the word is only told its value, so the body may change it freely,
     // and the last round of a count of 2147483647 does not overflow.
@@ -241,7 +241,7 @@ void repeat_(bool, const int32_t*) {
 }
 
 void forever_(bool, const int32_t*) {
-    const Cell* body = arg(0);
+    Cell* body = arg(0);
     push_loop();
     for (;;) {
         const Round round = run_body(body);
@@ -271,7 +271,7 @@ void foreach_(bool, const int32_t*) {
     if (type_of(*arg(1)) == TYPE_MAP) {
         if (type_of(*words) != TYPE_BLOCK || n != 2) fire(ErrorId::script_invalid_arg, words);
     }
-    const Cell* body = arg(2);
+    Cell* body = arg(2);
     stack::push(arg(1));
     stack::push(words);
     push_loop();
@@ -288,7 +288,7 @@ void foreach_(bool, const int32_t*) {
 
 void forall_(bool, const int32_t*) {
     Cell* word = arg(0);
-    const Cell* body = arg(1);
+    Cell* body = arg(1);
     const Cell* start = word::get(word);
     if (!series::is_series(type_of(*start))) {
         const Cell where = stack::running_function_name();
@@ -319,7 +319,7 @@ void forall_(bool, const int32_t*) {
 void remove_each_(bool, const int32_t*) {
     const Cell* words = arg(0);
     const int32_t n = word_count(words);
-    const Cell* body = arg(2);
+    Cell* body = arg(2);
     integer::push(n);
     stack::push(arg(1));
     stack::push(words);

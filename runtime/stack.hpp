@@ -100,12 +100,12 @@ extern Cell* frame_vector;
 // onto the end, so the last cell before the end is never handed out. Checked before every write.
 inline bool room_for(const Cell* at, uint32_t count) { return end - at > ptrdiff_t(count); }
 
-inline Cell* push_reserve() {
+[[gnu::always_inline]] inline Cell* push_reserve() {
     if (!room_for(top, 1)) [[unlikely]]
         data_overflow();
     return top++;
 }
-inline Cell* push(const Cell* value) {
+[[gnu::always_inline]] inline Cell* push(const Cell* value) {
     if (!room_for(top, 1)) [[unlikely]]
         data_overflow();
     *top = *value;
@@ -125,7 +125,7 @@ bool top_function();
 void drop_below_top();
 
 // Frames. Pushing and popping are inline: every call and block evaluation does both.
-inline void push_frame(const Cell* word, uint32_t bits) {
+[[gnu::always_inline]] inline void push_frame(const Cell* word, uint32_t bits) {
     if (frames_top >= frames_end) [[unlikely]]
         frame_overflow();
     *frames_top++ = CallFrame{(word->w2 & FRAME_SYMBOL_MASK) | bits, off_of(arguments), word->w1, 0, 0};
@@ -146,7 +146,7 @@ inline void push_interp_function_frame(const Cell* w) {
     push_frame(w, FRAME_INTERP | FRAME_FUNCTION << FRAME_KIND_SHIFT);
 }
 inline void push_kind9_frame(const Cell* w) { push_frame(w, FRAME_KIND9 << FRAME_KIND_SHIFT); }
-inline void push_function_frame(const Cell* word, Off context) {
+[[gnu::always_inline]] inline void push_function_frame(const Cell* word, Off context) {
     if (frames_top >= frames_end) [[unlikely]]
         frame_overflow();
     // The context cell's word 2: its values pointer (0 while no call of it runs).
@@ -166,12 +166,12 @@ CallFrame* top_frame();  // the last record pushed, null when none
 void set_frame_top(CallFrame* next_free);
 
 // The call's result stays as the caller's last value.
-inline void pop_frame() {
+[[gnu::always_inline]] inline void pop_frame() {
     Cell* inner = arguments;
     arguments = at<Cell>((--frames_top)->saved_arguments);
     top = inner + 1;
 }
-inline void pop_function_frame() {
+[[gnu::always_inline]] inline void pop_function_frame() {
     Cell* inner = arguments;
     const CallFrame* f = --frames_top;
     arguments = at<Cell>(f->saved_arguments);
@@ -179,7 +179,7 @@ inline void pop_function_frame() {
     top = inner + 1;
 }
 // The same, the result copied into the caller's result slot.
-inline void pop_frame_return() {
+[[gnu::always_inline]] inline void pop_frame_return() {
     Cell* inner = arguments;
     pop_frame();
     copy_cell(inner, arguments);
