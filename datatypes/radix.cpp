@@ -11,7 +11,7 @@ namespace {
 
 constexpr size_t KARATSUBA = 40;  // shorter factors multiply limb by limb
 constexpr size_t DIRECT = 256;    // numbers this long convert digit by digit
-constexpr size_t SCHOOL_RECIPROCAL = 32;
+constexpr size_t SCHOOL_RECIPROCAL = 32;  // divisors this long are inverted by long division
 
 void trim(Limbs& a) {
     while (!a.empty() && a.back() == 0) a.pop_back();

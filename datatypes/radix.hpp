@@ -2,8 +2,8 @@
 
 // Conversion of big non-negative numbers between base 2^32 and a smaller base, for the base-58
 // codec of binary!. Long numbers are split in halves by powers of the base (dividing with a
-// reciprocal, multiplying by Karatsuba), so the time grows a little faster than the length
-// instead of with its square.
+// reciprocal, multiplying by Karatsuba or a number-theoretic transform), so the time grows a
+// little faster than the length instead of with its square.
 
 #include <cstdint>
 #include <vector>
