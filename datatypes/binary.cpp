@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "datatypes/float.hpp"
+#include "datatypes/radix.hpp"
 #include "datatypes/series.hpp"
 #include "datatypes/string.hpp"
 #include "datatypes/symbol.hpp"
@@ -210,35 +211,6 @@ bool walk(const Chars& text, Step&& step) {
     return true;
 }
 
-// The number in `limbs` (base From, most significant first) rewritten in base To, least
-// significant limb first, possibly with zero limbs at the end. Division by To, limb by limb,
-// gives each limb of the result; several divisions run in one sweep, each taking the quotient
-// limbs of the one before as they come, so that their chains of remainders overlap. Bases up to
-// 2^32 keep every step within 64 bits.
-template <uint64_t From, uint64_t To>
-std::vector<uint32_t> rebase(std::vector<uint32_t> limbs) {
-    static_assert(From <= (uint64_t(1) << 32) && To <= (uint64_t(1) << 32));
-    constexpr int SWEEP = 8;
-    std::vector<uint32_t> out;
-    size_t first = 0;
-    while (true) {
-        while (first < limbs.size() && limbs[first] == 0) first++;
-        if (first == limbs.size()) return out;
-        uint64_t remainder[SWEEP] = {};
-        for (size_t i = first; i < limbs.size(); i++) {
-            uint64_t x = limbs[i];
-            for (int j = 0; j < SWEEP; j++) {
-                const uint64_t t = remainder[j] * From + x;
-                x = t / To;
-                remainder[j] = t % To;
-            }
-            limbs[i] = uint32_t(x);
-        }
-        out.insert(out.end(), remainder, remainder + SWEEP);
-    }
-}
-
-constexpr uint64_t POWER_58 = 58ull * 58 * 58 * 58 * 58;  // five digits a limb
 
 // --- bitwise actions
 
@@ -455,14 +427,14 @@ uint8_t* encode_58(uint8_t* out, const uint8_t* bytes, uint32_t n) {
     uint32_t zeros = 0;
     while (zeros < n && bytes[zeros] == 0) zeros++;
     for (uint32_t i = 0; i < zeros; i++) *out++ = '1';
-    // Four bytes a limb, the first one short when the count is not a multiple of four.
-    std::vector<uint32_t> limbs((n - zeros + 3) / 4, 0);
+    // Four bytes a limb, least significant first.
+    radix::Limbs limbs((n - zeros + 3) / 4, 0);
     for (uint32_t i = zeros; i < n; i++) {
         const uint32_t from_end = n - 1 - i;
-        limbs[limbs.size() - 1 - from_end / 4] |= uint32_t(bytes[i]) << (8 * (from_end % 4));
+        limbs[from_end / 4] |= uint32_t(bytes[i]) << (8 * (from_end % 4));
     }
     Bytes digits;  // least significant first
-    for (uint32_t limb : rebase<uint64_t(1) << 32, POWER_58>(std::move(limbs)))
+    for (uint32_t limb : radix::from_binary<radix::BASE_58>(std::move(limbs)))
         for (int i = 0; i < 5; i++, limb /= 58) digits.push_back(uint8_t(limb % 58));
     while (!digits.empty() && digits.back() == 0) digits.pop_back();
     for (auto d = digits.rbegin(); d != digits.rend(); ++d) *out++ = uint8_t(ALPHABET_58[*d]);
@@ -548,15 +520,16 @@ Off decode_58(const uint8_t* chars, uint32_t count, uint32_t unit) {
     if (!valid) return 0;
     size_t zeros = 0;
     while (zeros < digits.size() && digits[zeros] == 0) zeros++;
-    // Five digits a limb, the first one short when the count is not a multiple of five.
+    // Five digits a limb, least significant first; the last one short when the count is not a
+    // multiple of five.
     const size_t n = digits.size();
-    std::vector<uint32_t> limbs((n - zeros + 4) / 5, 0);
+    radix::Limbs limbs((n - zeros + 4) / 5, 0);
     for (size_t i = zeros; i < n; i++) {
-        uint32_t& limb = limbs[limbs.size() - 1 - (n - 1 - i) / 5];
+        uint32_t& limb = limbs[(n - 1 - i) / 5];
         limb = limb * 58 + digits[i];
     }
     Bytes number;  // least significant first
-    for (uint32_t limb : rebase<POWER_58, uint64_t(1) << 32>(std::move(limbs)))
+    for (uint32_t limb : radix::to_binary<radix::BASE_58>(limbs))
         for (int i = 0; i < 4; i++, limb >>= 8) number.push_back(uint8_t(limb));
     while (!number.empty() && number.back() == 0) number.pop_back();
     Bytes out(zeros, 0);

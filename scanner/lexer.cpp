@@ -1,5 +1,8 @@
 #include "scanner/lexer.hpp"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 #include "datatypes/datatype.hpp"
@@ -448,9 +451,27 @@ bool callback(State& s, uint32_t event, int32_t type, const Cell* value, const u
 // --- positions and Unicode whitespace ----------------------------------------------------------
 
 int32_t char_index(State& s, const uint8_t* position) {
+    constexpr std::ptrdiff_t STRIDE = 256;
     if (!s.indexed_pos) {
         s.indexed_pos = s.input_start;
         s.indexed_count = 0;
+    }
+    // Callbacks ask for both ends of each block (open, close, open...): a far jump starts from
+    // the count kept at the nearest mark below, not from the last position, or deep nesting
+    // costs the square of its length.
+    if (std::abs(position - s.indexed_pos) > STRIDE) {
+        if (s.char_marks.empty()) {
+            const std::ptrdiff_t length = s.input_end - s.input_start;
+            int32_t count = 0;
+            for (std::ptrdiff_t at = 0; at <= length; at += STRIDE) {
+                s.char_marks.push_back(count);
+                const std::ptrdiff_t stop = std::min(at + STRIDE, length);
+                for (std::ptrdiff_t i = at; i < stop; ++i) count += (s.input_start[i] & 0xC0) != 0x80;
+            }
+        }
+        const std::ptrdiff_t mark = (position - s.input_start) / STRIDE;
+        s.indexed_pos = s.input_start + mark * STRIDE;
+        s.indexed_count = s.char_marks[size_t(mark)];
     }
     // Counting lead bytes keeps the count additive, whatever the positions.
     const uint8_t* a = std::min(position, s.indexed_pos);

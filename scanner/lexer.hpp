@@ -13,6 +13,7 @@
 // running transcode. The input text must not move while it is scanned.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "runtime/cell.hpp"
 #include "scanner/lexer_tables.hpp"
@@ -95,6 +96,7 @@ struct State {
     bool load = false;                // values are made
     const uint8_t* indexed_pos = nullptr;  // last position char_index answered, and its count
     int32_t indexed_count = 0;
+    std::vector<int32_t> char_marks;  // characters before every CHAR_MARK_STRIDE-th byte, when asked
 };
 
 // The running transcodes: the innermost, linked to the others through `parent`.
