@@ -6,6 +6,7 @@
     zem_text view_text_face, "view/face.zem"
     zem_text view_text_view, "view/view.zem"
     zem_text view_text_events, "view/events.zem"
+    zem_text view_text_rtd, "view/rtd.zem"
 
     .section .data.rel.ro
     .balign 8
@@ -15,5 +16,6 @@ zem_view_sources:
     .quad view_text_face_name, view_text_face
     .quad view_text_view_name, view_text_view
     .quad view_text_events_name, view_text_events
+    .quad view_text_rtd_name, view_text_rtd
     .quad 0, 0
     .section .note.GNU-stack, "", @progbits
