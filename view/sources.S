@@ -7,6 +7,7 @@
     zem_text view_text_view, "view/view.zem"
     zem_text view_text_events, "view/events.zem"
     zem_text view_text_rtd, "view/rtd.zem"
+    zem_text view_text_requesters, "view/requesters.zem"
 
     .section .data.rel.ro
     .balign 8
@@ -17,5 +18,6 @@ zem_view_sources:
     .quad view_text_view_name, view_text_view
     .quad view_text_events_name, view_text_events
     .quad view_text_rtd_name, view_text_rtd
+    .quad view_text_requesters_name, view_text_requesters
     .quad 0, 0
     .section .note.GNU-stack, "", @progbits
