@@ -13,6 +13,7 @@
 #include "runtime/stack.hpp"
 #include "terminal-ui/console_input.hpp"
 #include "terminal-ui/event_loop.hpp"
+#include "terminal-ui/file_dialog.hpp"
 #include "terminal-ui/kinds.hpp"
 #include "terminal-ui/render.hpp"
 #include "terminal-ui/screen.hpp"
@@ -172,6 +173,7 @@ void register_routines() {
     routine::register_("platform/redraw", redraw_face);
     routine::register_("platform/do-event-loop", do_event_loop);
     routine::register_("platform/exit-event-loop", exit_event_loop);
+    file_dialog::register_routines();
 }
 
 }  // namespace zem::gui
