@@ -24,6 +24,7 @@
 #include "runtime/throw.hpp"
 #include "terminal-ui/console_input.hpp"
 #include "terminal-ui/event_loop.hpp"
+#include "terminal-ui/file_dialog.hpp"
 #include "terminal-ui/kinds.hpp"
 #include "terminal-ui/manage.hpp"
 #include "terminal-ui/render.hpp"
@@ -391,6 +392,7 @@ void register_routines() {
         {"gui/init", gui_init},
     };
     for (const auto& r : ROUTINES) routine::register_(r.name, r.code);
+    file_dialog::register_routines();
 }
 
 }  // namespace zem::gui

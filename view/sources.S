@@ -9,6 +9,9 @@
     zem_text view_text_utils, "view/utils.zem"
     zem_text view_text_show, "view/show.zem"
     zem_text view_text_events, "view/events.zem"
+    zem_text view_text_vid, "view/vid.zem"
+    zem_text view_text_rtd, "view/rtd.zem"
+    zem_text view_text_requesters, "view/requesters.zem"
 
     .section .data.rel.ro
     .balign 8
@@ -21,5 +24,8 @@ zem_view_sources:
     .quad view_text_utils_name, view_text_utils
     .quad view_text_show_name, view_text_show
     .quad view_text_events_name, view_text_events
+    .quad view_text_vid_name, view_text_vid
+    .quad view_text_rtd_name, view_text_rtd
+    .quad view_text_requesters_name, view_text_requesters
     .quad 0, 0
     .section .note.GNU-stack, "", @progbits
