@@ -18,13 +18,14 @@ import pathlib
 import pty
 import re
 import select
-import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import termios
 import time
+
+from tmux_session import Tmux, run_checks
 
 CASE = r'''Zem []
 print "before the view"
@@ -79,44 +80,9 @@ def write_case(folder, rate="none"):
     return path
 
 
-class Tmux:
-    made = 0
-
-    def __init__(self, zem, folder):
-        Tmux.made += 1
-        self.tmux = ["tmux", "-L", f"zem-tui-{os.getpid()}-{Tmux.made}"]
-        case = write_case(folder)
-        command = (f"echo marker; HOME={folder} {zem} {case}; echo EXIT=$?; stty -a; "
-                   "sleep 600")
-        subprocess.run(self.tmux + ["-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", "80",
-                                    "-y", "24", "-e", "LANG=C.UTF-8", command], check=True)
-
-    def run(self, *args):
-        return subprocess.run(self.tmux + list(args), capture_output=True, text=True).stdout
-
-    def screen(self, escapes=False):
-        return self.run("capture-pane", "-p", "-t", "t", *(["-e"] if escapes else []))
-
-    def flags(self):
-        return self.run("display", "-p", "-t", "t",
-                        "#{cursor_flag} #{alternate_on} #{mouse_all_flag} #{mouse_sgr_flag}").split()
-
-    def wait(self, test, timeout=3.0):
-        """Polls the screen until test(screen) holds; answers the last screen or None."""
-        end = time.time() + timeout
-        while True:
-            shown = self.screen()
-            if test(shown):
-                return shown
-            if time.time() > end:
-                return None
-            time.sleep(0.03)
-
-    def send(self, *keys, literal=False):
-        self.run("send-keys", "-t", "t", *(["-l"] if literal else []), *keys)
-
-    def close(self):
-        self.run("kill-server")
+def session(zem, folder):
+    case = write_case(folder)
+    return Tmux(f"echo marker; HOME={folder} {zem} {case}; echo EXIT=$?; stty -a; sleep 600")
 
 
 def row_of(screen, text):
@@ -129,7 +95,7 @@ def row_of(screen, text):
 def tmux_window(zem):
     problems = []
     with tempfile.TemporaryDirectory() as folder:
-        t = Tmux(zem, folder)
+        t = session(zem, folder)
         try:
             shown = t.wait(lambda s: "Beta" in s)
             if shown is None:
@@ -263,24 +229,13 @@ def redirected(zem):
 
 def main() -> int:
     zem = os.path.abspath(sys.argv[1])
-    if not shutil.which("tmux"):
-        print("tmux is missing (scripts/install-deps.sh installs it)")
-        return 1
-    checks = [
+    return run_checks([
         ("tmux window", lambda: tmux_window(zem)),
         ("pty Escape", lambda: pty_run(zem, "Escape")),
         ("pty SIGTERM", lambda: pty_run(zem, "SIGTERM")),
         ("pty quit from an actor", lambda: pty_run(zem, "quit")),
         ("redirected input", lambda: redirected(zem)),
-    ]
-    failures = 0
-    for name, check in checks:
-        problems = check()
-        for p in problems:
-            print(f"{name}: {p}")
-        failures += 1 if problems else 0
-    print(f"{len(checks) - failures} passed, {failures} failed")
-    return 1 if failures else 0
+    ])
 
 
 if __name__ == "__main__":

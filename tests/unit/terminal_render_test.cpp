@@ -25,6 +25,7 @@
 #include "terminal-ui/console_input.hpp"
 #include "terminal-ui/event_loop.hpp"
 #include "terminal-ui/kinds.hpp"
+#include "terminal-ui/manage.hpp"
 #include "terminal-ui/platform.hpp"
 #include "terminal-ui/render.hpp"
 #include "terminal-ui/screen.hpp"
@@ -519,6 +520,339 @@ TEST_F(Kinds, Rates) {
     Cell* error = caught([&] { make_view(f, window); });
     EXPECT_NE(type_of(*error), uint32_t(TYPE_NONE));
     EXPECT_EQ(widget_count(), widgets);
+}
+
+
+// --- Widget management ---
+
+class Manage : public Kinds {
+protected:
+    static Cell bits_of(Cell* f) {
+        const Cell* state = object::value_at(f, FACET_STATE);
+        return *block::zs_abs_at(state, state->w1 + 1);
+    }
+    // Marks the facets changed, the way the view engine's handlers do, and applies them.
+    static void update(Cell* f, std::initializer_list<Facet> changed) {
+        Cell* state = object::value_at(f, FACET_STATE);
+        if (block::zs_length_q(state) < 2) {
+            Cell zero{};
+            integer::make_at(&zero, 0);
+            block::append_copy(state, &zero);
+            state = object::value_at(f, FACET_STATE);
+        }
+        uint32_t bits = 0;
+        for (Facet c : changed) bits |= 1u << c;
+        integer::make_at(block::zs_abs_at(state, state->w1 + 1), int32_t(bits));
+        OS_update_view(f);
+    }
+    static void set(Cell* f, Facet n, const Cell& value) { *object::value_at(f, n) = value; }
+    static Cell* strings(std::initializer_list<const char*> items) {
+        Cell* b = block::push_only(int32_t(items.size()));
+        for (const char* s : items) {
+            block::append_copy(b, text_value(s));
+            --stack::top;
+        }
+        return b;
+    }
+    static int32_t selected_of(Cell* f) {
+        const Cell* s = object::value_at(f, FACET_SELECTED);
+        return type_of(*s) == TYPE_INTEGER ? integer::get(s) : -1;
+    }
+};
+
+TEST_F(Manage, FlagWords) {
+    struct Case {
+        std::vector<const char*> words;  // one word alone when `block` is false
+        bool block;
+        uint32_t bits;
+    } cases[] = {
+        {{"all-over"}, false, 0x1},
+        {{"Focusable"}, false, 0x2},
+        {{"focusable", "password"}, true, 0x2 | 0x00080000},
+        {{"tri-state", "scrollable", "no-sync", "fullscreen"}, true, 0x00020000 | 0x00040000 | 0x00100000 | 0x00200000},
+        {{"popup", "modal", "resize", "no-buttons"}, true, 0x0F000000},
+        {{"no-max", "no-min", "no-title", "no-border"}, true, 0xF0000000},
+        {{}, true, 0},
+    };
+    for (const Case& c : cases) {
+        Cell* b = block::push_only(4);
+        for (const char* w : c.words) {
+            Cell word = word_cell(w);
+            block::append_copy(b, &word);
+        }
+        Cell single = c.words.empty() ? none_value : word_cell(c.words[0]);
+        EXPECT_EQ(get_flags(c.block ? b : &single), c.bits) << (c.words.empty() ? "empty" : c.words[0]);
+        --stack::top;
+    }
+    const Cell number{TYPE_INTEGER, 0, 5, 0};
+    EXPECT_EQ(get_flags(&none_value), 0u);
+    EXPECT_EQ(get_flags(&number), 0u);
+    Cell bogus = word_cell("bogus");
+    EXPECT_NE(headline(caught([&] { get_flags(&bogus); })).find("bogus"), std::string::npos);
+}
+
+TEST_F(Manage, UpdateViewAppliesTheChangedFacets) {
+    Cell* f = face("t");
+    Widget* w = show(f, window, "base", 2, 1, 4, 2);
+    EXPECT_EQ(type_of(*object::value_at(f, FACET_OFFSET)), uint32_t(TYPE_POINT2D));  // made a point2D
+
+    set(f, FACET_OFFSET, Cell{TYPE_PAIR, 0, 5, 3});
+    set(f, FACET_SIZE, Cell{TYPE_PAIR, 0, 6, 1});
+    update(f, {FACET_OFFSET});
+    EXPECT_EQ(std::vector<float>({w->x1, w->y1, w->x2, w->y2}), std::vector<float>({5, 3, 9, 5}));  // size kept
+    EXPECT_EQ(bits_of(f).w2, 0u);  // the bits are read once
+    update(f, {FACET_SIZE});
+    EXPECT_EQ(std::vector<float>({w->x1, w->y1, w->x2, w->y2}), std::vector<float>({5, 3, 11, 4}));
+
+    set(f, FACET_ENABLED, false_value);
+    set(f, FACET_VISIBLE, none_value);
+    update(f, {FACET_ENABLED, FACET_VISIBLE});
+    EXPECT_TRUE(w->flags & W_DISABLED);
+    EXPECT_TRUE(w->flags & W_HIDDEN);
+    set(f, FACET_ENABLED, true_value);
+    set(f, FACET_VISIBLE, true_value);
+    update(f, {FACET_ENABLED});
+    EXPECT_FALSE(w->flags & W_DISABLED);
+    EXPECT_TRUE(w->flags & W_HIDDEN);  // its bit was not set
+
+    Cell password = word_cell("password");
+    set(f, FACET_FLAGS, password);
+    update(f, {FACET_FLAGS});
+    EXPECT_TRUE(w->flags & W_PASSWORD);
+    set(f, FACET_FLAGS, none_value);
+    update(f, {FACET_FLAGS});
+    EXPECT_FALSE(w->flags & W_PASSWORD);
+
+    const int32_t timers = timer_count();
+    Cell four{};
+    integer::make_at(&four, 4);
+    set(f, FACET_RATE, four);
+    update(f, {FACET_RATE});
+    EXPECT_EQ(timer_count(), timers + 1);
+    set(f, FACET_RATE, none_value);
+    update(f, {FACET_RATE});
+    EXPECT_EQ(timer_count(), timers);
+
+    // A face without a state block, or whose widget is gone, is left alone.
+    Cell* loose = face("x");
+    OS_update_view(loose);
+    destroy_widget_tree(w);
+    OS_update_view(f);
+}
+
+TEST_F(Manage, WindowSizeRefitsTheScreenAndSelectedFocuses) {
+    activate_window(record_of(window));
+    Cell* b = face("b");
+    Widget* bw = show(b, window, "button", 0, 0, 3, 1, "focusable");
+    Cell* win_face = stack::push(&window->face);
+    set(win_face, FACET_SIZE, Cell{TYPE_PAIR, 0, 12, 3});
+    update(win_face, {FACET_SIZE});
+    EXPECT_EQ(screen_width, 12);
+    EXPECT_EQ(screen_height, 3);
+    EXPECT_EQ(record_of(window)->x2, 12.0f);
+
+    set(win_face, FACET_SELECTED, none_value);
+    update(win_face, {FACET_SELECTED});
+    EXPECT_EQ(focused_widget, window);
+    set(win_face, FACET_SELECTED, *b);
+    update(win_face, {FACET_SELECTED});
+    EXPECT_EQ(focused_widget, bw);
+}
+
+TEST_F(Manage, TextListKeysClicksAndClearedData) {
+    constexpr int32_t UP = -20, DOWN = -21;
+    Cell* f = face(nullptr);
+    object::set_named(f, "data", strings({"a", "b", "c", "d", "e"}));
+    --stack::top;
+    Widget* w = show(f, window, "text-list", 0, 0, 6, 2, "focusable");
+    update(f, {});  // the state block as the view engine makes it
+    int32_t& first = list_first_item(w);
+    struct Step {
+        int32_t type, key;
+        float y;
+        int32_t selected, first;
+    } steps[] = {
+        {13, UP, 0, -1, 0},   // nothing selected: up selects nothing
+        {13, DOWN, 0, 1, 0},  {13, DOWN, 0, 2, 0}, {13, DOWN, 0, 3, 1},  // past the bottom: scrolls
+        {13, DOWN, 0, 4, 2},  {13, DOWN, 0, 5, 3}, {13, DOWN, 0, 5, 3},  // stays on the last
+        {13, UP, 0, 4, 3},    {13, UP, 0, 3, 2},   // above the first visible: scrolls back
+        {9, 0, 1.5f, 4, 2},   // a click picks the row under it
+        {13, 'x', 0, 4, 2},   // other keys do nothing
+    };
+    for (const Step& s : steps) {
+        EventRecord record{w, 0, s.y, s.key, 0};
+        EXPECT_EQ(w->event(s.type, &record), 0);
+        EXPECT_EQ(selected_of(f), s.selected) << s.key << " " << s.selected;
+        EXPECT_EQ(first, s.first) << s.key << " " << s.selected;
+    }
+    // A click below the last item selects past the count.
+    EventRecord below{w, 0, 5, 0, 0};
+    w->event(9, &below);
+    EXPECT_EQ(selected_of(f), 8);
+
+    // Items removed: the scroll and the selection come back within the data.
+    Cell remove = word_cell("remove"), clear = word_cell("clear"), data = word_cell("data"), text = word_cell("text");
+    first = 3;
+    block::cut_at(object::value_at(f, FACET_DATA), 3);
+    OS_update_facet(f, &data, &remove, 2, 2);
+    EXPECT_EQ(first, 2);
+    EXPECT_EQ(selected_of(f), 1);  // above length - part
+    first = 2;
+    integer::make_at(object::value_at(f, FACET_SELECTED), 3);
+    block::cut_at(object::value_at(f, FACET_DATA), 0);
+    OS_update_facet(f, &data, &clear, 0, 3);
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(selected_of(f), 0);
+    // Other facets update the widget: a new data block scrolls back to the top.
+    first = 1;
+    object::set_named(f, "data", strings({"x"}));
+    --stack::top;
+    OS_update_facet(f, &text, &clear, 0, 1);
+    EXPECT_EQ(first, 0);
+}
+
+TEST_F(Manage, CheckAndRadioToggle) {
+    Cell* c = face("c");
+    Widget* cw = show(c, window, "check", 0, 0, 6, 1);
+    Cell* r = face("r");
+    Widget* rw = show(r, window, "radio", 0, 1, 4, 1);
+    struct Step {
+        Widget* w;
+        Cell* f;
+        int32_t type, key;
+        Cell before, after;
+    } steps[] = {
+        {cw, c, 9, 0, none_value, true_value},   {cw, c, 13, ' ', true_value, false_value},
+        {cw, c, 13, 'x', false_value, false_value}, {cw, c, 9, 0, Cell{TYPE_INTEGER, 0, 3, 0}, false_value},
+        {rw, r, 9, 0, none_value, true_value},   {rw, r, 9, 0, true_value, true_value},  // a radio only turns on
+        {rw, r, 13, ' ', false_value, true_value},
+    };
+    for (const Step& s : steps) {
+        set(s.f, FACET_DATA, s.before);
+        EventRecord record{s.w, 0, 0, s.key, 0};
+        EXPECT_EQ(s.w->event(s.type, &record), 0);
+        const Cell* data = object::value_at(s.f, FACET_DATA);
+        EXPECT_EQ(type_of(*data), type_of(s.after));
+        EXPECT_EQ(data->w1, s.after.w1);
+    }
+    // Only the label shows, in reverse video while focused.
+    Cell label_text = *text_value("[x] c");
+    --stack::top;
+    cw->ui_text = label_text.w2;
+    EXPECT_EQ(paint_widget(cw).substr(0, 7), "[x] c .");
+    set_focus(cw, record_of(window));
+    activate_window(record_of(window));
+    paint_widget(cw);
+    EXPECT_TRUE(screen[0].flags & CELL_REVERSE);
+}
+
+TEST_F(Manage, RichTextCells) {
+    Cell* f = face("abcd");
+    Cell blue{};
+    tuple::make_at_rgba(&blue, 0, 0, 255, -1);
+    object::set_named(f, "color", &blue);
+    object::set_named(f, "data", block::push_only(2));
+    --stack::top;
+    Widget* w = show(f, window, "rich-text", 0, 0, 6, 1);
+    const CellList* cells = rich_text_cells(w);
+    ASSERT_NE(cells, nullptr);
+    ASSERT_EQ(cells->cells.size(), 4u);
+    EXPECT_EQ(cells->cells[2].code_point, uint32_t('c'));
+    EXPECT_EQ(cells->cells[2].background, rgb_to_palette(0xFF0000));
+    style_cells_bold(const_cast<CellList*>(cells), 1, 2);
+    style_cells_color(const_cast<CellList*>(cells), 3, 9, 0x0000FF);  // cut at the list's end
+    EXPECT_EQ(paint_widget(w).substr(0, 7), "abcd  .");
+    EXPECT_EQ(screen[1].flags & CELL_BOLD, uint32_t(CELL_BOLD));
+    EXPECT_EQ(screen[0].flags & CELL_BOLD, 0u);
+    EXPECT_EQ(screen[3].foreground, rgb_to_palette(0x0000FF));
+
+    // A shorter text draws exactly its characters; without a style list the plain text shows.
+    object::set_named(f, "text", text_value("xy"));
+    --stack::top;
+    w->update(w);
+    EXPECT_EQ(rich_text_cells(w)->cells.size(), 2u);
+    EXPECT_EQ(paint_widget(w).substr(0, 7), "xy    .");
+    set(f, FACET_DATA, none_value);
+    w->update(w);
+    EXPECT_EQ(rich_text_cells(w), nullptr);
+    EXPECT_EQ(paint_widget(w).substr(0, 7), "xy    .");
+}
+
+TEST_F(Manage, StylersAndUtf16Lengths) {
+    CellList list{std::vector<ScreenCell>(4)};
+    style_cells_italic(&list, 0, 1);
+    style_cells_underline(&list, 1, 1);
+    style_cells_strike(&list, 2, 5);
+    style_cells_backdrop(&list, 3, 1, 0x00FF00);
+    EXPECT_EQ(style_cells_border(&list, 0, 4), 0);
+    EXPECT_EQ(list.cells[0].flags, uint32_t(CELL_ITALIC));
+    EXPECT_EQ(list.cells[1].flags, uint32_t(CELL_UNDERLINE));
+    EXPECT_EQ(list.cells[3].flags, uint32_t(CELL_STRIKE));
+    EXPECT_EQ(list.cells[3].background, rgb_to_palette(0x00FF00));
+
+    struct Case {
+        const char* text;
+        int32_t start, length, direction, expected;
+    } cases[] = {
+        {"ab\xF0\x9F\x98\x80" "c", 0, 4, 1, 5},  // one character above U+FFFF
+        {"ab\xF0\x9F\x98\x80" "c", 0, 2, 1, 2},  // outside the range
+        {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80" "a", 0, 3, -1, 1},  // the range shrinks with the length
+        {"abc\xC3\xA9", 0, 4, 1, 4},  // stored narrower: unchanged
+    };
+    for (const Case& c : cases) {
+        Cell* t = text_value(c.text);
+        EXPECT_EQ(adjust_utf16_length(t, c.start, c.length, c.direction), c.expected) << c.text;
+        --stack::top;
+    }
+}
+
+TEST_F(Manage, DestroyUnlinksFontAndPara) {
+    Cell* font = object::push_new(10);
+    const char* font_facets[] = {"name", "size", "style", "weight", "angle", "color", "anti-alias?", "shadow", "state", "parent"};
+    for (const char* n : font_facets) object::set_named(font, n, &none_value);
+    Cell* para = object::push_new(7);
+    for (const char* n : {"origin", "padding", "scroll", "align", "v-align", "wrap?", "parent"}) object::set_named(para, n, &none_value);
+    Cell* f = face("a");
+    Cell* g = face("b");
+    object::set_named(f, "font", font);
+    object::set_named(g, "font", font);
+    object::set_named(f, "para", para);
+    Cell* users = block::push_only(2);
+    block::append_copy(users, f);
+    block::append_copy(users, g);
+    object::set_named(font, "parent", users);
+    Cell* para_users = block::push_only(1);
+    block::append_copy(para_users, f);
+    object::set_named(para, "parent", para_users);
+    Cell* font_state = block::push_only(1);
+    object::set_named(font, "state", font_state);
+    Cell* child = face("child");
+    Widget* w = show(f, window, "panel", 0, 0, 4, 2);
+    show(g, window, "base", 0, 0, 4, 2);
+    show(child, w, "base", 0, 0, 1, 1);
+    // A font change of a laid-out facet forgets the font's state; others keep it.
+    update_font(font, 5);
+    EXPECT_EQ(type_of(*object::value_at(font, 8)), uint32_t(TYPE_BLOCK));
+    update_font(font, 1);
+    EXPECT_EQ(type_of(*object::value_at(font, 8)), uint32_t(TYPE_NONE));
+    object::set_named(font, "state", font_state);
+    // A para change marks its bit for the next update.
+    update(f, {});
+    update_para(f, 3);
+    EXPECT_EQ(bits_of(f).w2, 1u << FACET_PARA);
+
+    const int32_t before = widget_count();
+    OS_destroy_view(f, false);
+    EXPECT_EQ(widget_count(), before - 2);  // with its pane
+    EXPECT_EQ(type_of(*object::value_at(f, FACET_STATE)), uint32_t(TYPE_NONE));
+    EXPECT_EQ(type_of(*object::value_at(child, FACET_STATE)), uint32_t(TYPE_NONE));
+    const Cell* left = object::value_at(font, 9);
+    EXPECT_EQ(block::zs_length_q(left), 0);  // left at its tail
+    EXPECT_EQ(left->w1, 1u);
+    EXPECT_EQ(type_of(*object::value_at(font, 8)), uint32_t(TYPE_BLOCK));  // still used by g
+    OS_destroy_view(g, false);
+    EXPECT_EQ(type_of(*object::value_at(font, 8)), uint32_t(TYPE_NONE));  // the last user went
+    EXPECT_EQ(object::value_at(para, 6)->w1, 0u);
 }
 
 }  // namespace

@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+"""Requesters on a real terminal, each in a private tmux server (80x24): `requesters.py ZEM`.
+
+- alert shows a block's values joined by spaces and closes on Enter; the script goes on.
+- request-file lists a temporary folder (a name holding a terminal control is shown escaped),
+  moves into a folder with Enter, takes a file from the file list into the "Selected:" field and
+  answers its full path with the Open button.
+- request-dir moves into a folder with Enter and answers it with the OK button.
+Every case runs in a fresh temporary folder, which is also HOME.
+"""
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+
+class Tmux:
+    made = 0
+
+    def __init__(self, zem, folder, script):
+        Tmux.made += 1
+        self.tmux = ["tmux", "-L", f"zem-requesters-{os.getpid()}-{Tmux.made}"]
+        case = pathlib.Path(folder) / "case.zem"
+        case.write_text("Zem []\n" + script)
+        command = f"cd {folder}; HOME={folder} {zem} {case}; echo EXIT=$?; sleep 600"
+        subprocess.run(self.tmux + ["-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", "80",
+                                    "-y", "24", "-e", "LANG=C.UTF-8", command], check=True)
+
+    def run(self, *args):
+        return subprocess.run(self.tmux + list(args), capture_output=True, text=True).stdout
+
+    def screen(self):
+        return self.run("capture-pane", "-p", "-t", "t")
+
+    def wait(self, text, timeout=5.0):
+        """Polls the screen until it shows the text; answers the screen or None."""
+        end = time.time() + timeout
+        while True:
+            shown = self.screen()
+            if text in shown:
+                return shown
+            if time.time() > end:
+                return None
+            time.sleep(0.03)
+
+    def keys(self, *keys, wait_for=None):
+        for key in keys:
+            self.run("send-keys", "-t", "t", key)
+            time.sleep(0.1)
+        return self.wait(wait_for) if wait_for else None
+
+    def close(self):
+        self.run("kill-server")
+
+
+def scenario(zem, script, steps, setup=None):
+    """Runs the script in a fresh folder; steps(t, folder) answers a list of problems."""
+    with tempfile.TemporaryDirectory() as folder:
+        folder = os.path.realpath(folder)
+        if setup:
+            setup(pathlib.Path(folder))
+        t = Tmux(zem, folder, script)
+        try:
+            return steps(t, folder)
+        finally:
+            t.close()
+
+
+def alert(zem):
+    def steps(t, folder):
+        shown = t.wait("OK")
+        if shown is None or "a 1" not in shown:
+            return ["the alert did not show its message:\n" + t.screen()]
+        shown = t.keys("Enter", wait_for="EXIT=")
+        if shown is None or "after the alert" not in shown or "EXIT=0" not in shown:
+            return ["Enter did not close the alert:\n" + t.screen()]
+        return []
+    return scenario(zem, 'alert ["a" 1]\nprint "after the alert"\n', steps)
+
+
+def files(root):
+    (root / "sub").mkdir()
+    (root / "sub" / "inner.txt").write_text("x")
+    (root / "sub" / "other.txt").write_text("x")
+    (root / "top.txt").write_text("x")
+    (root / "esc\x1b[7mname").write_text("x")
+
+
+def request_file(zem):
+    def steps(t, folder):
+        shown = t.wait("Selected:")
+        if shown is None:
+            return ["the file dialog did not open:\n" + t.screen()]
+        problems = []
+        if "esc^(1B)[7mname" not in shown or "top.txt" not in shown:
+            problems.append("the files are not listed, escaped:\n" + shown)
+        # The folder list has the focus: ../ then sub/.
+        shown = t.keys("Down", "Enter", wait_for="inner.txt")
+        if shown is None or "/sub" not in shown:
+            return problems + ["Enter on sub/ did not move into it:\n" + t.screen()]
+        t.keys("Right", "Enter")
+        shown = t.keys("Tab", "Tab", "Enter", wait_for="EXIT=")
+        want = f"picked %{folder}/sub/inner.txt"
+        if shown is None or want not in shown.replace("\n", ""):
+            problems.append(f"no {want}:\n" + t.screen())
+        return problems
+    return scenario(zem, 'print ["picked" mold request-file]\n', steps, files)
+
+
+def request_dir(zem):
+    def steps(t, folder):
+        shown = t.wait("Selected:")
+        if shown is None:
+            return ["the folder dialog did not open:\n" + t.screen()]
+        shown = t.keys("Down", "Enter", wait_for="/sub")
+        if shown is None:
+            return ["Enter on sub/ did not move into it:\n" + t.screen()]
+        shown = t.keys("Tab", "Tab", "Enter", wait_for="EXIT=")
+        want = f"picked %{folder}/sub/"
+        if shown is None or want not in shown.replace("\n", ""):
+            return [f"no {want}:\n" + t.screen()]
+        return []
+    return scenario(zem, 'print ["picked" mold request-dir]\n', steps, files)
+
+
+def main() -> int:
+    zem = os.path.abspath(sys.argv[1])
+    if not shutil.which("tmux"):
+        print("tmux is missing (scripts/install-deps.sh installs it)")
+        return 1
+    checks = [("alert", alert), ("request-file", request_file), ("request-dir", request_dir)]
+    failures = 0
+    for name, check in checks:
+        problems = check(zem)
+        for p in problems:
+            print(f"{name}: {p}")
+        failures += 1 if problems else 0
+    print(f"{len(checks) - failures} passed, {failures} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
