@@ -6,7 +6,7 @@
   moves into a folder with Enter, takes a file from the file list into the "Selected:" field and
   answers its full path with the Open button.
 - request-dir moves into a folder with Enter and answers it with the OK button.
-Every case runs in a fresh temporary folder, which is also HOME.
+Every case runs in a fresh temporary folder, with HOME in it.
 """
 import os
 import pathlib
@@ -25,7 +25,10 @@ class Tmux:
         self.tmux = ["tmux", "-L", f"zem-requesters-{os.getpid()}-{Tmux.made}"]
         case = pathlib.Path(folder) / "case.zem"
         case.write_text("Zem []\n" + script)
-        command = f"cd {folder}; HOME={folder} {zem} {case}; echo EXIT=$?; sleep 600"
+        # HOME is a folder of its own, listed after the test's folders.
+        home = pathlib.Path(folder) / "zhome"
+        home.mkdir()
+        command = f"cd {folder}; HOME={home} {zem} {case}; echo EXIT=$?; sleep 600"
         subprocess.run(self.tmux + ["-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", "80",
                                     "-y", "24", "-e", "LANG=C.UTF-8", command], check=True)
 
