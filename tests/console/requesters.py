@@ -6,6 +6,10 @@
   moves into a folder with Enter, takes a file from the file list into the "Selected:" field and
   answers its full path with the Open button.
 - request-dir moves into a folder with Enter and answers it with the OK button.
+- request-color: Enter accepts the colour it started with, Escape answers none, page-up on the
+  H bar raises the hue by 10 degrees, a colour typed as hexadecimal digits counts at Enter and a
+  word without a value changes nothing; the fourth component is kept; a colour picked twice is
+  once in the recent list, at its head.
 Every case runs in a fresh temporary folder, with HOME in it.
 """
 import os
@@ -129,12 +133,49 @@ def request_dir(zem):
     return scenario(zem, 'print ["picked" mold request-dir]\n', steps, files)
 
 
+COLOR = """ctx: context? first find body-of :request-color to word! "picked"
+print ["a" mold request-color/color 255.0.0]
+print ["b" mold request-color/color 255.0.0]
+print ["c" mold request-color/color 255.0.0]
+print ["d" mold request-color]
+print ["e" mold request-color]
+print ["f" mold request-color/color 10.20.30.255]
+print ["recent" mold ctx/recent]
+"""
+
+
+def request_color(zem):
+    def steps(t, folder):
+        problems = []
+        # Each dialog opens once the answer of the one before is printed.
+        for before, keys, answer in [
+            (None, ["Enter"], "a 255.0.0"),
+            ("a 255.0.0", ["Tab", "PageUp"], "255.42.0             FF2A00"),
+            (None, ["Enter"], "b 255.42.0"),
+            ("b 255.42.0", ["Enter"], "c 255.0.0"),
+            ("c 255.0.0", ["Escape"], "d none"),
+            ("d none", ["Tab"] * 9 + ["BSpace"] * 6 + ["00FF00", "Enter"], "e 0.255.0"),
+            ("e 0.255.0", ["Tab"] * 9 + ["BSpace"] * 12 + ["nonesuch", "Enter"], "f 10.20.30.255"),
+        ]:
+            if before and t.wait(before) is None:
+                return problems + [f"no {before}:\n" + t.screen()]
+            if t.wait("Cancel") is None:
+                return problems + ["the colour dialog did not open:\n" + t.screen()]
+            if t.keys(*keys, wait_for=answer) is None:
+                problems.append(f"{keys} did not give {answer}:\n" + t.screen())
+        if t.wait("recent [10.20.30.255 0.255.0 255.0.0 255.42.0]") is None:
+            problems.append("the recent list is not the colours picked, newest first, each once:\n" + t.screen())
+        return problems
+    return scenario(zem, COLOR, steps)
+
+
 def main() -> int:
     zem = os.path.abspath(sys.argv[1])
     if not shutil.which("tmux"):
         print("tmux is missing (scripts/install-deps.sh installs it)")
         return 1
-    checks = [("alert", alert), ("request-file", request_file), ("request-dir", request_dir)]
+    checks = [("alert", alert), ("request-file", request_file), ("request-dir", request_dir),
+              ("request-color", request_color)]
     failures = 0
     for name, check in checks:
         problems = check(zem)
