@@ -377,6 +377,13 @@ void widget_made(Widget* w) {
         record->y1 = std::min(record->y1, w->y1);
         record->x2 = std::max(record->x2, w->x2);
         record->y2 = std::max(record->y2, w->y2);
+        // A window given a size is never drawn beyond it, whatever its children's boxes say.
+        if (holder->flags & W_SIZE_PAIR) {
+            record->x1 = std::max(record->x1, 0.0f);
+            record->y1 = std::max(record->y1, 0.0f);
+            record->x2 = std::min(record->x2, std::max(holder->x2 - holder->x1, 0.0f));
+            record->y2 = std::min(record->y2, std::max(holder->y2 - holder->y1, 0.0f));
+        }
     }
     if (w->flags & W_CARET)
         if (WindowRecord* record = record_of(window_of(w))) record->caret_users++;

@@ -659,6 +659,17 @@ TEST_F(Manage, WindowSizeRefitsTheScreenAndSelectedFocuses) {
     EXPECT_EQ(focused_widget, bw);
 }
 
+TEST_F(Manage, ChildrenNeverGrowADrawingBeyondItsWindow) {
+    show(face("far"), window, "base", -3, -2, 1000, 1000);
+    const WindowRecord* r = record_of(window);
+    EXPECT_EQ(std::vector<float>({r->x1, r->y1, r->x2, r->y2}), std::vector<float>({0, 0, 20, 5}));
+    Cell* odd = face(nullptr);
+    Widget* bad = show(odd, nullptr, "window", 0, 0, -5, -5);
+    show(face("x"), bad, "base", 1, 1, 4, 2);
+    r = record_of(bad);
+    EXPECT_EQ(std::vector<float>({r->x1, r->y1, r->x2, r->y2}), std::vector<float>({0, 0, 0, 0}));
+}
+
 TEST_F(Manage, TextListKeysClicksAndClearedData) {
     constexpr int32_t UP = -20, DOWN = -21;
     Cell* f = face(nullptr);
