@@ -12,6 +12,7 @@
 #include "runtime/fire.hpp"
 #include "runtime/stack.hpp"
 #include "terminal-ui/console_input.hpp"
+#include "terminal-ui/draw.hpp"
 #include "terminal-ui/event_loop.hpp"
 #include "terminal-ui/kinds.hpp"
 #include "terminal-ui/render.hpp"
@@ -172,6 +173,7 @@ void register_routines() {
     routine::register_("platform/redraw", redraw_face);
     routine::register_("platform/do-event-loop", do_event_loop);
     routine::register_("platform/exit-event-loop", exit_event_loop);
+    draw::register_routines();
 }
 
 }  // namespace zem::gui

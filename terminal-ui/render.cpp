@@ -11,6 +11,7 @@
 #include "datatypes/tuple.hpp"
 #include "datatypes/word.hpp"
 #include "runtime/stack.hpp"
+#include "terminal-ui/draw.hpp"
 #include "terminal-ui/widgets.hpp"
 
 namespace zem::gui {
@@ -341,7 +342,7 @@ void image_to_cells(Widget* w, const Cell* image) {
     stack::top = source;
 }
 
-void draw_widget_text(int32_t x, int32_t y, Widget* w, uint32_t render_flags) {
+static void paint_widget(int32_t x, int32_t y, Widget* w, uint32_t render_flags) {
     static std::vector<uint32_t> chars;
     const Words& k = words();  // before any pointer into the face
     TextStyle style{};
@@ -394,6 +395,11 @@ void draw_widget_text(int32_t x, int32_t y, Widget* w, uint32_t render_flags) {
                                int32_t(w->y2 - w->y1), style.para_flags);
     style.render_flags = render_flags;
     draw_text_cells(chars.data(), int32_t(chars.size()), x + at.x1, y + at.y1, clip, style);
+}
+
+void draw_widget_text(int32_t x, int32_t y, Widget* w, uint32_t render_flags) {
+    paint_widget(x, y, w, render_flags);
+    draw::draw_face(x, y, w, render_flags);
 }
 
 }  // namespace zem::gui
