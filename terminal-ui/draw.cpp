@@ -13,7 +13,6 @@
 #include "datatypes/none.hpp"
 #include "datatypes/object.hpp"
 #include "datatypes/pair.hpp"
-#include "datatypes/routine.hpp"
 #include "datatypes/series.hpp"
 #include "datatypes/symbol.hpp"
 #include "datatypes/tuple.hpp"
@@ -26,6 +25,8 @@
 #include "runtime/stack.hpp"
 #include "runtime/throw.hpp"
 #include "runtime/words.hpp"
+#include "terminal-ui/kinds.hpp"
+#include "terminal-ui/platform.hpp"
 #include "terminal-ui/render.hpp"
 #include "terminal-ui/widgets.hpp"
 
@@ -678,8 +679,7 @@ void draw_on_canvas(gui::Widget* target, const Cell* commands, bool catch_mode) 
     }
 }
 
-void draw_face(int32_t x, int32_t y, gui::Widget* w, uint32_t render_flags) {
-    const gui::Rect clip = gui::clip_rect(x, y, w);
+void draw_face(int32_t x, int32_t y, gui::Widget* w, const gui::Rect& clip, uint32_t render_flags) {
     if (clip.x2 - clip.x1 < 1 || clip.y2 - clip.y1 < 1) return;
     if (object::word_count(&w->face) <= gui::FACET_DRAW) return;
     const Cell* facet = gui::widget_facet(w, gui::FACET_DRAW);
@@ -782,27 +782,18 @@ bool apply_text_styles(gui::CellList& cells, const Cell* styles, bool catch_mode
     return false;
 }
 
-namespace {
-
-// `draw-image image cmd`: the commands are checked on the image, whose owner then hears of a
-// change of the whole image.
-void draw_image() {
-    Cell* image = stack::arguments;
-    Cell* commands = stack::arguments + 1;
-    if (image::width(image) > 0 && image::height(image) > 0) {
+void install() {
+    gui::draw_face_block = [](int32_t x, int32_t y, gui::Widget* w, const gui::Rect& clip, uint32_t flags) {
+        draw_face(x, y, w, clip, flags);
+    };
+    gui::draw_on_image = [](Cell* image, Cell* commands) {
+        (void)image;
         draw_on_canvas(nullptr, commands, false);
-        ownership::check(image, ownership::Word::poke, nullptr, 0, image::width(image) * image::height(image));
-    }
-    stack::set_result(image);
-}
-
-}  // namespace
-
-void register_routines() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    routine::register_("platform/draw-image", draw_image);
+    };
+    // An invalid style list is reported, not raised: the cells are rebuilt while views are made.
+    gui::apply_text_styles = [](gui::CellList* cells, const Cell* styles, const Cell*) {
+        apply_text_styles(*cells, styles, true);
+    };
 }
 
 }  // namespace zem::draw

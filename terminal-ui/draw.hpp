@@ -10,6 +10,7 @@
 namespace zem::gui {
 struct Widget;
 struct CellList;
+struct Rect;
 }  // namespace zem::gui
 
 namespace zem::draw {
@@ -30,14 +31,14 @@ void draw_on_canvas(gui::Widget* target, const Cell* commands, bool catch_mode);
 // The face renderer's last step: the face's `draw` block on a canvas over the widget's clip
 // rectangle. An error in it is reported once for the face (until the face draws without error
 // or gets another block), and the rest of the frame is painted.
-void draw_face(int32_t x, int32_t y, gui::Widget* w, uint32_t render_flags);
+void draw_face(int32_t x, int32_t y, gui::Widget* w, const gui::Rect& clip, uint32_t render_flags);
 
 // A rich-text style list applied to the text's cells (one cell per character; ranges count
 // characters). Answers false when the list is invalid: the error is raised outside catch mode,
 // reported in it.
 bool apply_text_styles(gui::CellList& cells, const Cell* styles, bool catch_mode);
 
-// The platform routine `draw-image`.
-void register_routines();
+// Connects the drawing to the face painter, `draw-image` and the rich-text kind.
+void install();
 
 }  // namespace zem::draw

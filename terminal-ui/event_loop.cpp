@@ -383,10 +383,10 @@ void send_event(int32_t type, Widget* w, uint32_t flags) {
     if (type_of(w->face) == TYPE_OBJECT) dispatch_event(type, &record, flags);
 }
 
-void send_data_event(int32_t type, Widget* w, int32_t data) {
-    if (!w || (w->flags & W_DISABLED)) return;
+int32_t send_data_event(int32_t type, Widget* w, int32_t data) {
+    if (!w || (w->flags & W_DISABLED)) return 0;
     EventRecord record{w, 0, 0, data, 0};
-    if (type_of(w->face) == TYPE_OBJECT) dispatch_event(type, &record, 0);
+    return type_of(w->face) == TYPE_OBJECT ? dispatch_event(type, &record, 0) : 0;
 }
 
 int32_t send_mouse_event(int32_t type, Widget* w, float x, float y, uint32_t flags) {

@@ -44,7 +44,7 @@ int32_t timer_count();
 // widget was destroyed meanwhile.
 int32_t dispatch_event(int32_t type, EventRecord* record, uint32_t flags);
 void send_event(int32_t type, Widget* w, uint32_t flags);
-void send_data_event(int32_t type, Widget* w, int32_t data);
+int32_t send_data_event(int32_t type, Widget* w, int32_t data);
 int32_t send_mouse_event(int32_t type, Widget* w, float x, float y, uint32_t flags);
 void dispatch_key(Widget* w, uint32_t character, int32_t code);
 void button_event(int32_t type, Widget* window, float x, float y, uint32_t flags);

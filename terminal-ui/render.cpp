@@ -11,7 +11,7 @@
 #include "datatypes/tuple.hpp"
 #include "datatypes/word.hpp"
 #include "runtime/stack.hpp"
-#include "terminal-ui/draw.hpp"
+#include "terminal-ui/kinds.hpp"
 #include "terminal-ui/widgets.hpp"
 
 namespace zem::gui {
@@ -342,9 +342,10 @@ void image_to_cells(Widget* w, const Cell* image) {
     stack::top = source;
 }
 
-static void paint_widget(int32_t x, int32_t y, Widget* w, uint32_t render_flags) {
+void draw_widget_text(int32_t x, int32_t y, Widget* w, uint32_t render_flags) {
     static std::vector<uint32_t> chars;
     const Words& k = words();  // before any pointer into the face
+    const CellList* rich = rich_text_cells(w);
     TextStyle style{};
     if (const Cell* colour = widget_facet(w, FACET_COLOR); type_of(*colour) == TYPE_TUPLE)
         style.background = tuple_colour(colour);
@@ -373,7 +374,15 @@ static void paint_widget(int32_t x, int32_t y, Widget* w, uint32_t render_flags)
         chars_of(&label, chars);
         draw_text_cells(chars.data(), int32_t(chars.size()), x, y, clip, plain);
     }
-    if (render_flags & RENDER_NO_TEXT) return;
+    auto run_draw_block = [&] {
+        const Cell* draw = widget_facet(w, FACET_DRAW);
+        if (draw_face_block && type_of(*draw) == TYPE_BLOCK && !block::zs_tail_q(draw))
+            draw_face_block(x, y, w, clip, render_flags);
+    };
+    if (render_flags & RENDER_NO_TEXT) {
+        run_draw_block();
+        return;
+    }
     const Cell* text = widget_facet(w, FACET_TEXT);
     if (!series::any_string(type_of(*text)) || string::length_from_start(text) <= text->w1) {
         const Cell* options = widget_facet(w, FACET_OPTIONS);
@@ -389,17 +398,17 @@ static void paint_widget(int32_t x, int32_t y, Widget* w, uint32_t render_flags)
             }
         }
     }
-    if (!series::any_string(type_of(*text))) return;
-    chars_of(text, chars);
-    const Rect at = align_text(chars.data(), int32_t(chars.size()), int32_t(w->x2 - w->x1),
-                               int32_t(w->y2 - w->y1), style.para_flags);
-    style.render_flags = render_flags;
-    draw_text_cells(chars.data(), int32_t(chars.size()), x + at.x1, y + at.y1, clip, style);
+    if (series::any_string(type_of(*text))) {
+        if (type_of(*text) == TYPE_STRING) style.cells = rich;
+        chars_of(text, chars);
+        const Rect at = align_text(chars.data(), int32_t(chars.size()), int32_t(w->x2 - w->x1),
+                                   int32_t(w->y2 - w->y1), style.para_flags);
+        style.render_flags = render_flags;
+        draw_text_cells(chars.data(), int32_t(chars.size()), x + at.x1, y + at.y1, clip, style);
+    }
+    run_draw_block();
 }
 
-void draw_widget_text(int32_t x, int32_t y, Widget* w, uint32_t render_flags) {
-    paint_widget(x, y, w, render_flags);
-    draw::draw_face(x, y, w, render_flags);
-}
+void (*draw_face_block)(int32_t x, int32_t y, Widget* w, const Rect& clip, uint32_t render_flags) = nullptr;
 
 }  // namespace zem::gui

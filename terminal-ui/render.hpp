@@ -57,7 +57,11 @@ void draw_text_cells(const uint32_t* text, int32_t length, int32_t x, int32_t y,
 void image_to_cells(Widget* w, const Cell* image);
 void free_image_cells(Widget* w);
 
-// Paints a widget whose origin is (x, y) in window cells.
+// Paints a widget whose origin is (x, y) in window cells, its `draw` block last.
 void draw_widget_text(int32_t x, int32_t y, Widget* w, uint32_t render_flags);
+
+// Runs a face's non-empty `draw` block on a cell canvas over the widget, closing the canvas
+// before an error goes on (set by the drawing module; unset, `draw` blocks paint nothing).
+extern void (*draw_face_block)(int32_t x, int32_t y, Widget* w, const Rect& clip, uint32_t render_flags);
 
 }  // namespace zem::gui

@@ -13,9 +13,11 @@
 #include "datatypes/word.hpp"
 #include "runtime/collector.hpp"
 #include "runtime/heap.hpp"
+#include "runtime/rooted.hpp"
 #include "runtime/stack.hpp"
 #include "terminal-ui/console_input.hpp"
 #include "terminal-ui/event_loop.hpp"
+#include "terminal-ui/kinds.hpp"
 #include "terminal-ui/render.hpp"
 #include "terminal-ui/screen.hpp"
 
@@ -183,14 +185,14 @@ void set_focus(Widget* w, WindowRecord* record) {
         return;
     }
     if (focused_widget && focused_widget != w) {
-        const Cell face = w->face;
-        const bool led_before = face_handle(&face) == w;
+        Rooted face(w->face);  // the unfocus handler may move it
+        const bool led_before = face_handle(face.get()) == w;
         Widget* old = focused_widget;
         focused_widget = nullptr;
         old->flags &= ~W_FOCUSED;
         send_event(EVT_UNFOCUS, old, 0);
         if (!in_list(record)) return;
-        if (led_before && face_handle(&face) != w) {
+        if (led_before && face_handle(face.get()) != w) {
             if (!focused_widget) focused_widget = record->window;
             return;
         }
@@ -267,7 +269,7 @@ void free_widget(Widget* w) {
         activate_top_window();
         return;
     }
-    if (w->kind_data) runtime::free(w->kind_data);
+    free_kind_data(w);
     free_image_cells(w);
     release_slot(w);
     runtime::free(w);
@@ -382,20 +384,30 @@ void widget_made(Widget* w) {
         if (WindowRecord* record = record_of(window_of(w)); record && !record->focus) set_focus(w, record);
 }
 
-void set_screen_face_size(int32_t columns, int32_t rows) {
+Cell* view_member(const char* name) {
     // Symbols first: making one may move the values read below.
     const Cell view_word{TYPE_WORD, 0, uint32_t(symbol::make("view")), word::NO_INDEX};
-    const Cell screens_word{TYPE_WORD, 0, uint32_t(symbol::make("screens")), word::NO_INDEX};
+    const Cell member{TYPE_WORD, 0, uint32_t(symbol::make(name)), word::NO_INDEX};
     Cell* system = word::get(word::push_global(symbol::make("system")));
     stack::top--;
-    if (type_of(*system) != TYPE_OBJECT) return;
+    if (type_of(*system) != TYPE_OBJECT || object::word_index(system, &view_word) < 0) return &none_value;
     Cell* view = object::find_value(system, &view_word);
-    if (type_of(*view) != TYPE_OBJECT) return;
-    Cell* screens = object::find_value(view, &screens_word);
+    if (type_of(*view) != TYPE_OBJECT || object::word_index(view, &member) < 0) return &none_value;
+    return object::find_value(view, &member);
+}
+
+void set_screen_face_size(int32_t columns, int32_t rows) {
+    Cell* screens = view_member("screens");
     if (type_of(*screens) != TYPE_BLOCK || block::zs_tail_q(screens)) return;
     Cell* face = block::zs_abs_at(screens, screens->w1);
     if (type_of(*face) != TYPE_OBJECT || object::word_count(face) <= FACET_SIZE) return;
     *object::value_at(face, FACET_SIZE) = Cell{TYPE_PAIR, 0, uint32_t(columns), uint32_t(rows)};
+}
+
+void raise_window(WindowRecord* record) {
+    if (!record || !in_list(record)) return;
+    windows.erase(std::remove(windows.begin(), windows.end(), record), windows.end());
+    windows.push_back(record);
 }
 
 void reset_backend() {

@@ -114,6 +114,11 @@ void make_window_record(Widget* window);
 // gives the first focusable widget of a window the focus.
 void widget_made(Widget* w);
 
+// A member of system/view, or none (good until the next allocation).
+Cell* view_member(const char* name);
+// A window's record moves to the top of the window list.
+void raise_window(WindowRecord* record);
+
 // The screen face (system/view/screens/1) gets the console's size.
 void set_screen_face_size(int32_t columns, int32_t rows);
 
