@@ -8,8 +8,8 @@
 - request-dir moves into a folder with Enter and answers it with the OK button.
 - request-color: Enter accepts the colour it started with, Escape answers none, page-up on the
   H bar raises the hue by 10 degrees, a colour typed as hexadecimal digits counts at Enter and a
-  word without a value changes nothing; the fourth component is kept; a colour picked twice is
-  once in the recent list, at its head.
+  word without a value changes nothing; the fourth component is kept; a click on the canvas sets
+  saturation and value; a colour picked twice is once in the recent list, at its head.
 Every case runs in a fresh temporary folder, with HOME in it.
 """
 import os
@@ -140,6 +140,7 @@ print ["c" mold request-color/color 255.0.0]
 print ["d" mold request-color]
 print ["e" mold request-color]
 print ["f" mold request-color/color 10.20.30.255]
+print ["g" mold request-color/color 255.0.0]
 print ["recent" mold ctx/recent]
 """
 
@@ -163,7 +164,15 @@ def request_color(zem):
                 return problems + ["the colour dialog did not open:\n" + t.screen()]
             if t.keys(*keys, wait_for=answer) is None:
                 problems.append(f"{keys} did not give {answer}:\n" + t.screen())
-        if t.wait("recent [10.20.30.255 0.255.0 255.0.0 255.42.0]") is None:
+        # A click on the canvas's lowest row, first column: value 0, black.
+        shown = t.wait("f 10.20.30.255") and t.wait("Cancel")
+        if shown is None:
+            return problems + ["the colour dialog did not open for a click:\n" + t.screen()]
+        top = [i for i, line in enumerate(shown.splitlines()) if "╭ Color" in line][-1]
+        t.run("send-keys", "-t", "t", "-l", f"\x1b[<0;3;{top + 9}M\x1b[<0;3;{top + 9}m")
+        if t.keys("Enter", wait_for="g 0.0.0") is None:
+            problems.append("a click on the canvas did not set the value:\n" + t.screen())
+        if t.wait("recent [0.0.0 10.20.30.255 0.255.0 255.0.0 255.42.0]") is None:
             problems.append("the recent list is not the colours picked, newest first, each once:\n" + t.screen())
         return problems
     return scenario(zem, COLOR, steps)
