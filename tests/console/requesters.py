@@ -2,7 +2,8 @@
 """Requesters on a real terminal, each in a private tmux server (80x24): `requesters.py ZEM`.
 
 - alert shows a block's values joined by spaces and closes on Enter; the script goes on.
-- request-file lists a temporary folder (a name holding a terminal control is shown escaped),
+- request-file lists a temporary folder (names holding a terminal control, listed or given, are
+  shown escaped),
   moves into a folder with Enter, takes a file from the file list into the "Selected:" field and
   answers its full path with the Open button.
 - request-dir moves into a folder with Enter and answers it with the OK button.
@@ -102,8 +103,8 @@ def request_file(zem):
         if shown is None:
             return ["the file dialog did not open:\n" + t.screen()]
         problems = []
-        if "esc^(1B)[7mname" not in shown or "top.txt" not in shown:
-            problems.append("the files are not listed, escaped:\n" + shown)
+        if "esc^(1B)[7mname" not in shown or "top.txt" not in shown or "pre^(1B)[7mset" not in shown:
+            problems.append("the files and the name given are not shown, escaped:\n" + shown)
         # The folder list has the focus: ../ then sub/.
         shown = t.keys("Down", "Enter", wait_for="inner.txt")
         if shown is None or "/sub" not in shown:
@@ -114,7 +115,7 @@ def request_file(zem):
         if shown is None or want not in shown.replace("\n", ""):
             problems.append(f"no {want}:\n" + t.screen())
         return problems
-    return scenario(zem, 'print ["picked" mold request-file]\n', steps, files)
+    return scenario(zem, 'print ["picked" mold request-file/file "pre^(1B)[7mset"]\n', steps, files)
 
 
 def request_dir(zem):
