@@ -15,53 +15,34 @@ Every case runs in a fresh temporary folder, with HOME in it.
 """
 import os
 import pathlib
-import shutil
-import subprocess
 import sys
 import tempfile
 import time
 
+from tmux_session import Tmux, run_checks
 
-class Tmux:
-    made = 0
 
-    def __init__(self, zem, folder, script):
-        Tmux.made += 1
-        self.tmux = ["tmux", "-L", f"zem-requesters-{os.getpid()}-{Tmux.made}"]
-        case = pathlib.Path(folder) / "case.zem"
-        case.write_text("Zem []\n" + script)
-        # HOME is a folder of its own, listed after the test's folders.
-        home = pathlib.Path(folder) / "zhome"
-        home.mkdir()
-        command = f"cd {folder}; HOME={home} {zem} {case}; echo EXIT=$?; sleep 600"
-        subprocess.run(self.tmux + ["-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", "80",
-                                    "-y", "24", "-e", "LANG=C.UTF-8", command], check=True)
+def start(zem, folder, script):
+    """A tmux session running the script from the folder, with HOME a folder of its own listed
+    after the test's folders."""
+    case = pathlib.Path(folder) / "case.zem"
+    case.write_text("Zem []\n" + script)
+    home = pathlib.Path(folder) / "zhome"
+    home.mkdir()
+    return Tmux(f"cd {folder}; HOME={home} {zem} {case}; echo EXIT=$?; sleep 600", "zem-requesters")
 
-    def run(self, *args):
-        return subprocess.run(self.tmux + list(args), capture_output=True, text=True).stdout
 
-    def screen(self):
-        return self.run("capture-pane", "-p", "-t", "t")
+def shows(t, text, timeout=5.0):
+    """The screen once it shows the text, or None."""
+    return t.wait(lambda screen: text in screen, timeout)
 
-    def wait(self, text, timeout=5.0):
-        """Polls the screen until it shows the text; answers the screen or None."""
-        end = time.time() + timeout
-        while True:
-            shown = self.screen()
-            if text in shown:
-                return shown
-            if time.time() > end:
-                return None
-            time.sleep(0.03)
 
-    def keys(self, *keys, wait_for=None):
-        for key in keys:
-            self.run("send-keys", "-t", "t", key)
-            time.sleep(0.1)
-        return self.wait(wait_for) if wait_for else None
-
-    def close(self):
-        self.run("kill-server")
+def keys(t, *names, wait_for=None):
+    """Sends the keys one by one (a name or literal text each) and waits for the text."""
+    for name in names:
+        t.send(name)
+        time.sleep(0.1)
+    return shows(t, wait_for) if wait_for else None
 
 
 def scenario(zem, script, steps, setup=None):
@@ -70,7 +51,7 @@ def scenario(zem, script, steps, setup=None):
         folder = os.path.realpath(folder)
         if setup:
             setup(pathlib.Path(folder))
-        t = Tmux(zem, folder, script)
+        t = start(zem, folder, script)
         try:
             return steps(t, folder)
         finally:
@@ -79,10 +60,10 @@ def scenario(zem, script, steps, setup=None):
 
 def alert(zem):
     def steps(t, folder):
-        shown = t.wait("OK")
+        shown = shows(t, "OK")
         if shown is None or "a 1" not in shown:
             return ["the alert did not show its message:\n" + t.screen()]
-        shown = t.keys("Enter", wait_for="EXIT=")
+        shown = keys(t, "Enter", wait_for="EXIT=")
         if shown is None or "after the alert" not in shown or "EXIT=0" not in shown:
             return ["Enter did not close the alert:\n" + t.screen()]
         return []
@@ -99,18 +80,18 @@ def files(root):
 
 def request_file(zem):
     def steps(t, folder):
-        shown = t.wait("Selected:")
+        shown = shows(t, "Selected:")
         if shown is None:
             return ["the file dialog did not open:\n" + t.screen()]
         problems = []
         if "esc^(1B)[7mname" not in shown or "top.txt" not in shown or "pre^(1B)[7mset" not in shown:
             problems.append("the files and the name given are not shown, escaped:\n" + shown)
         # The folder list has the focus: ../ then sub/.
-        shown = t.keys("Down", "Enter", wait_for="inner.txt")
+        shown = keys(t, "Down", "Enter", wait_for="inner.txt")
         if shown is None or "/sub" not in shown:
             return problems + ["Enter on sub/ did not move into it:\n" + t.screen()]
-        t.keys("Right", "Enter")
-        shown = t.keys("Tab", "Tab", "Enter", wait_for="EXIT=")
+        keys(t, "Right", "Enter")
+        shown = keys(t, "Tab", "Tab", "Enter", wait_for="EXIT=")
         want = f"picked %{folder}/sub/inner.txt"
         if shown is None or want not in shown.replace("\n", ""):
             problems.append(f"no {want}:\n" + t.screen())
@@ -120,13 +101,13 @@ def request_file(zem):
 
 def request_dir(zem):
     def steps(t, folder):
-        shown = t.wait("Selected:")
+        shown = shows(t, "Selected:")
         if shown is None:
             return ["the folder dialog did not open:\n" + t.screen()]
-        shown = t.keys("Down", "Enter", wait_for="/sub")
+        shown = keys(t, "Down", "Enter", wait_for="/sub")
         if shown is None:
             return ["Enter on sub/ did not move into it:\n" + t.screen()]
-        shown = t.keys("Tab", "Tab", "Enter", wait_for="EXIT=")
+        shown = keys(t, "Tab", "Tab", "Enter", wait_for="EXIT=")
         want = f"picked %{folder}/sub/"
         if shown is None or want not in shown.replace("\n", ""):
             return [f"no {want}:\n" + t.screen()]
@@ -150,7 +131,7 @@ def request_color(zem):
     def steps(t, folder):
         problems = []
         # Each dialog opens once the answer of the one before is printed.
-        for before, keys, answer in [
+        for before, pressed, answer in [
             (None, ["Enter"], "a 255.0.0"),
             ("a 255.0.0", ["Tab", "PageUp"], "255.42.0             FF2A00"),
             (None, ["Enter"], "b 255.42.0"),
@@ -159,21 +140,21 @@ def request_color(zem):
             ("d none", ["Tab"] * 9 + ["BSpace"] * 6 + ["00FF00", "Enter"], "e 0.255.0"),
             ("e 0.255.0", ["Tab"] * 9 + ["BSpace"] * 12 + ["nonesuch", "Enter"], "f 10.20.30.255"),
         ]:
-            if before and t.wait(before) is None:
+            if before and shows(t, before) is None:
                 return problems + [f"no {before}:\n" + t.screen()]
-            if t.wait("Cancel") is None:
+            if shows(t, "Cancel") is None:
                 return problems + ["the colour dialog did not open:\n" + t.screen()]
-            if t.keys(*keys, wait_for=answer) is None:
-                problems.append(f"{keys} did not give {answer}:\n" + t.screen())
+            if keys(t, *pressed, wait_for=answer) is None:
+                problems.append(f"{pressed} did not give {answer}:\n" + t.screen())
         # A click on the canvas's lowest row, first column: value 0, black.
-        shown = t.wait("f 10.20.30.255") and t.wait("Cancel")
+        shown = shows(t, "f 10.20.30.255") and shows(t, "Cancel")
         if shown is None:
             return problems + ["the colour dialog did not open for a click:\n" + t.screen()]
         top = [i for i, line in enumerate(shown.splitlines()) if "╭ Color" in line][-1]
-        t.run("send-keys", "-t", "t", "-l", f"\x1b[<0;3;{top + 9}M\x1b[<0;3;{top + 9}m")
-        if t.keys("Enter", wait_for="g 0.0.0") is None:
+        t.send(f"\x1b[<0;3;{top + 9}M\x1b[<0;3;{top + 9}m", literal=True)
+        if keys(t, "Enter", wait_for="g 0.0.0") is None:
             problems.append("a click on the canvas did not set the value:\n" + t.screen())
-        if t.wait("recent [0.0.0 10.20.30.255 0.255.0 255.0.0 255.42.0]") is None:
+        if shows(t, "recent [0.0.0 10.20.30.255 0.255.0 255.0.0 255.42.0]") is None:
             problems.append("the recent list is not the colours picked, newest first, each once:\n" + t.screen())
         return problems
     return scenario(zem, COLOR, steps)
@@ -181,19 +162,8 @@ def request_color(zem):
 
 def main() -> int:
     zem = os.path.abspath(sys.argv[1])
-    if not shutil.which("tmux"):
-        print("tmux is missing (scripts/install-deps.sh installs it)")
-        return 1
-    checks = [("alert", alert), ("request-file", request_file), ("request-dir", request_dir),
-              ("request-color", request_color)]
-    failures = 0
-    for name, check in checks:
-        problems = check(zem)
-        for p in problems:
-            print(f"{name}: {p}")
-        failures += 1 if problems else 0
-    print(f"{len(checks) - failures} passed, {failures} failed")
-    return 1 if failures else 0
+    return run_checks([("alert", lambda: alert(zem)), ("request-file", lambda: request_file(zem)),
+                       ("request-dir", lambda: request_dir(zem)), ("request-color", lambda: request_color(zem))])
 
 
 if __name__ == "__main__":
