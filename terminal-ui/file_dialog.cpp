@@ -1,11 +1,10 @@
 #include "terminal-ui/file_dialog.hpp"
 
 #include <dirent.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
+#include <vector>
 
 #include "datatypes/block.hpp"
 #include "datatypes/none.hpp"
@@ -16,33 +15,6 @@
 #include "runtime/stack.hpp"
 
 namespace zem::gui::file_dialog {
-
-bool list(const std::string& path, std::vector<Entry>& entries) {
-    entries.clear();
-    DIR* dir = ::opendir(path.empty() ? "." : path.c_str());
-    if (!dir) return false;
-    const std::string prefix = path.empty() || path.back() == '/' ? path : path + "/";
-    bool complete = true;
-    for (;;) {
-        errno = 0;
-        const dirent* e = ::readdir(dir);
-        if (!e) {
-            complete = errno == 0;
-            break;
-        }
-        const char* name = e->d_name;
-        if (!std::strcmp(name, ".") || !std::strcmp(name, "..")) continue;
-        bool folder = e->d_type == DT_DIR;
-        if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
-            struct stat st;
-            folder = ::stat((prefix + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        }
-        entries.push_back({name, folder});
-    }
-    ::closedir(dir);
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-    return complete;
-}
 
 namespace {
 
@@ -174,8 +146,8 @@ void push_text(Cell* block, const std::string& text, bool file) {
 void folder_entries() {
     const std::string root = folder_of(arg(0));
     const bool folders = arg(1)->w1 != 0;
-    std::vector<Entry> entries;
-    if (!list(root, entries)) {
+    std::vector<simple_io::DirEntry> entries;
+    if (!simple_io::list_dir(root, entries)) {
         stack::set_result(&none_value);
         return;
     }
@@ -184,7 +156,7 @@ void folder_entries() {
         push_text(block, "../", true);
         push_text(block, "../", false);
     }
-    for (const Entry& e : entries) {
+    for (const simple_io::DirEntry& e : entries) {
         if (e.folder != folders) continue;
         const std::string suffix = e.folder ? "/" : "";
         push_text(block, e.name + suffix, true);

@@ -8,19 +8,8 @@
 #pragma once
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace zem::gui::file_dialog {
-
-struct Entry {
-    std::string name;  // the OS bytes of the name, without a trailing slash
-    bool folder;
-};
-
-// The entries of the folder at path (no "." or ".."), sorted by name bytes. A folder counts as one
-// by its directory entry (or, for a link, by what it leads to), whether or not it can be read.
-// False when the folder itself cannot be read.
-bool list(const std::string& path, std::vector<Entry>& entries);
 
 // The text shown for a name: control characters (C0, DEL, C1) and bytes that are no valid UTF-8
 // as ^(XX) with the hexadecimal code, a caret as ^^, everything else as it is.

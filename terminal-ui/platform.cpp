@@ -23,6 +23,7 @@
 #include "runtime/stack.hpp"
 #include "runtime/throw.hpp"
 #include "terminal-ui/console_input.hpp"
+#include "terminal-ui/draw.hpp"
 #include "terminal-ui/event_loop.hpp"
 #include "terminal-ui/file_dialog.hpp"
 #include "terminal-ui/kinds.hpp"
@@ -393,6 +394,7 @@ void register_routines() {
     };
     for (const auto& r : ROUTINES) routine::register_(r.name, r.code);
     file_dialog::register_routines();
+    draw::install();
 }
 
 }  // namespace zem::gui

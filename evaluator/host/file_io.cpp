@@ -289,6 +289,35 @@ int64_t file_size(int fd) {
 
 bool seek(int fd, int64_t offset) { return ::lseek(fd, off_t(offset), SEEK_SET) == off_t(offset); }
 
+bool list_dir(const std::string& path, std::vector<DirEntry>& entries) {
+    entries.clear();
+    const std::string where = path.empty() ? "." : path;
+    DIR* dir = ::opendir(where.c_str());
+    if (!dir) return false;
+    const std::string prefix = where.back() == '/' ? where : where + "/";
+    bool complete = true;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(dir);
+        if (!e) {
+            complete = errno == 0;
+            break;
+        }
+        const char* name = e->d_name;
+        if (!std::strcmp(name, ".") || !std::strcmp(name, "..")) continue;
+        bool folder = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+            // A link to a folder lists as a folder, as reading through it would.
+            struct stat st;
+            folder = ::stat((prefix + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        }
+        entries.push_back({name, folder});
+    }
+    ::closedir(dir);
+    std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return complete;
+}
+
 int64_t read_data(int fd, void* buffer, size_t n) {
     size_t done = 0;
     while (done < n) {
@@ -508,36 +537,8 @@ Cell* read(Cell* file, Cell* part, Cell* seek, bool binary, bool lines) {
 }
 
 Cell* read_dir(Cell* file) {
-    std::string path = file::to_os_path(file);
-    if (path.empty()) path = ".";
-    std::vector<std::pair<std::string, bool>> entries;
-    {
-        DIR* dir = ::opendir(path.c_str());
-        if (!dir) fire(ErrorId::access_cannot_open, file);
-        struct Closer {
-            DIR* d;
-            ~Closer() { ::closedir(d); }
-        } closer{dir};
-        const std::string prefix = path.back() == '/' ? path : path + "/";
-        for (;;) {
-            errno = 0;
-            const dirent* e = ::readdir(dir);
-            if (!e) {
-                if (errno != 0) fire(ErrorId::access_cannot_open, file);
-                break;
-            }
-            const char* name = e->d_name;
-            if (!std::strcmp(name, ".") || !std::strcmp(name, "..")) continue;
-            bool folder = e->d_type == DT_DIR;
-            if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
-                // A link to a folder lists as a folder, as reading through it would.
-                struct stat st;
-                folder = ::stat((prefix + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-            }
-            entries.emplace_back(name, folder);
-        }
-    }
-    std::sort(entries.begin(), entries.end());
+    std::vector<simple_io::DirEntry> entries;
+    if (!simple_io::list_dir(file::to_os_path(file), entries)) fire(ErrorId::access_cannot_open, file);
     Cell* block = block::push_only(int32_t(std::min<size_t>(entries.size(), 0x7FFFFFF)));
     for (auto& [name, folder] : entries) {
         if (folder) name += '/';

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "runtime/cell.hpp"
 
@@ -56,6 +57,15 @@ bool close_file(int fd);
 // over the path, so that the path holds either its old content or all the new bytes, whatever
 // fails or stops the process on the way; whether it worked.
 bool replace_file(const char* path, const void* bytes, size_t n);
+
+struct DirEntry {
+    std::string name;  // the OS bytes of the name, without a trailing slash
+    bool folder;       // by its directory entry or, for a link, by what it leads to
+};
+// The entries of the folder at path ("." when empty), without "." and "..", sorted by name bytes.
+// A folder counts as one whether or not it can be read. False when the folder cannot be opened or
+// read to its end.
+bool list_dir(const std::string& path, std::vector<DirEntry>& entries);
 
 // Whether the path names something (file or folder). access cannot-open for a path with a NUL.
 bool file_exists(Cell* path);

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "evaluator/host/file_io.hpp"
 #include "terminal-ui/file_dialog.hpp"
 
+using namespace zem;
 using namespace zem::gui;
 
 namespace {
@@ -81,14 +83,14 @@ TEST_F(FileDialogFolder, ListsFoldersAndFilesSortedByName) {
     ASSERT_EQ(::symlink((dir + "real").c_str(), (dir + "link").c_str()), 0);
     ASSERT_EQ(::symlink((dir + "missing").c_str(), (dir + "dangling").c_str()), 0);
 
-    std::vector<file_dialog::Entry> entries;
-    ASSERT_TRUE(file_dialog::list(dir, entries));
+    std::vector<simple_io::DirEntry> entries;
+    ASSERT_TRUE(simple_io::list_dir(dir, entries));
     std::string seen;
     for (const auto& e : entries) seen += e.name + (e.folder ? "/ " : " ");
     // A folder that cannot be read is still a folder; a link counts as what it leads to.
     EXPECT_EQ(seen, "A.txt b.txt dangling esc\x1b[7m link/ locked/ real/ sub/ ");
 
-    EXPECT_FALSE(file_dialog::list(dir + "nothing/", entries));
+    EXPECT_FALSE(simple_io::list_dir(dir + "nothing/", entries));
     EXPECT_TRUE(entries.empty());
 }
 
