@@ -9,8 +9,6 @@
 #include "datatypes/object.hpp"
 #include "datatypes/series.hpp"
 #include "datatypes/string.hpp"
-#include "datatypes/symbol.hpp"
-#include "datatypes/word.hpp"
 #include "runtime/fire.hpp"
 #include "terminal-ui/render.hpp"
 #include "terminal-ui/widgets.hpp"
@@ -107,21 +105,11 @@ void set_fill(Canvas& c, uint32_t rgba, bool off) {
     c.fill_on = 1;
 }
 
-void set_font(Canvas& c, const Cell* font) {
-    const int32_t color = symbol::make_canonical("color");  // before reading the font's values
+void set_font(Canvas& c, const Cell* colour) {
     c.text_colour_fixed = 0;
-    if (type_of(*font) != TYPE_OBJECT) return;
-    const int32_t n = object::word_count(font);
-    for (int32_t i = 0; i < n; ++i) {
-        const Cell* w = object::word_at(font, i);
-        if (symbol::resolve(int32_t(w->w2)) != color) continue;
-        const Cell* value = object::value_at(font, i);
-        if (type_of(*value) == TYPE_TUPLE) {
-            c.text_colour = gui::tuple_colour(value);
-            c.text_colour_fixed = 1;
-        }
-        return;
-    }
+    if (!colour || type_of(*colour) != TYPE_TUPLE) return;
+    c.text_colour = gui::tuple_colour(colour);
+    c.text_colour_fixed = 1;
 }
 
 void push_state(Canvas& c, SavedState& saved) {

@@ -57,8 +57,8 @@ void end(Canvas& c);
 // RGB colours as tuples give bytes R, G, B and alpha in that order, R lowest.
 void set_pen(Canvas& c, uint32_t rgba, bool off);
 void set_fill(Canvas& c, uint32_t rgba, bool off);
-// The font object's `color` fixes the text colour when it is a tuple!.
-void set_font(Canvas& c, const Cell* font);
+// A font's `color` (null when it has none) fixes the text colour when it is a tuple!.
+void set_font(Canvas& c, const Cell* colour);
 void push_state(Canvas& c, SavedState& saved);
 void pop_state(Canvas& c, const SavedState& saved);
 

@@ -69,7 +69,7 @@ struct Words {
     W(qcurv, "qcurv") W(close, "close") W(sweep, "sweep") W(large, "large")                         \
     W(backdrop, "backdrop") W(bold, "bold") W(italic, "italic") W(underline, "underline")           \
     W(strike, "strike") W(system, "system") W(view, "view") W(silent, "silent?")                    \
-    W(draw, "draw") W(true_, "true")
+    W(draw, "draw") W(color, "color")
 #define DRAW_FIELD(name, text) int32_t name;
     DRAW_WORDS(DRAW_FIELD)
 #undef DRAW_FIELD
@@ -403,7 +403,7 @@ void Reader::command() {
     } else if (name == k.font) {
         const Cell* font = value_here();
         if (!font || type_of(*font) != TYPE_OBJECT) fail();
-        set_font(c_, font);
+        set_font(c_, field_of(font, k.color));
         ++pos_;
     } else if (name == k.text) {
         need_point(x1, y1);
