@@ -75,16 +75,12 @@ struct Words {
 #undef DRAW_FIELD
 };
 
+Words dialect_words{};
+bool words_made = false;
+
 const Words& words() {
-    static Words w{};
-    static bool made = false;
-    if (!made) {
-#define DRAW_MAKE(name, text) w.name = symbol::make_canonical(text);
-        DRAW_WORDS(DRAW_MAKE)
-#undef DRAW_MAKE
-        made = true;
-    }
-    return w;
+    if (!words_made) make_words();
+    return dialect_words;
 }
 
 bool is_word(const Cell* c, int32_t canonical) {
@@ -742,8 +738,10 @@ bool apply_text_styles(gui::CellList& cells, const Cell* styles, bool catch_mode
                 ++pos;
                 auto next = [&]() -> const Cell* { return pos < tail ? block::zs_abs_at(held, pos) : nullptr; };
                 if (t == TYPE_PAIR) {
-                    start = std::clamp<int64_t>(int64_t(pair::x(v)) - 1, 0, length);
-                    count = std::clamp<int64_t>(pair::y(v), 0, length - start);
+                    // The range as given, cut to the text.
+                    const int64_t from = int64_t(pair::x(v)) - 1, to = from + pair::y(v);
+                    start = std::clamp<int64_t>(from, 0, length);
+                    count = std::clamp<int64_t>(to, start, length) - start;
                 } else if (t == TYPE_TUPLE) {
                     const uint32_t colour = gui::tuple_colour(v);
                     each([&](gui::ScreenCell& cell) { cell.foreground = colour; });
@@ -782,7 +780,15 @@ bool apply_text_styles(gui::CellList& cells, const Cell* styles, bool catch_mode
     return false;
 }
 
+void make_words() {
+#define DRAW_MAKE(name, text) dialect_words.name = symbol::make_canonical(text);
+    DRAW_WORDS(DRAW_MAKE)
+#undef DRAW_MAKE
+    words_made = true;
+}
+
 void install() {
+    make_words();
     gui::draw_face_block = [](int32_t x, int32_t y, gui::Widget* w, const gui::Rect& clip, uint32_t flags) {
         draw_face(x, y, w, clip, flags);
     };
