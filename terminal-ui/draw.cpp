@@ -17,6 +17,7 @@
 #include "datatypes/symbol.hpp"
 #include "datatypes/tuple.hpp"
 #include "datatypes/word.hpp"
+#include "runtime/collector.hpp"
 #include "runtime/convert.hpp"
 #include "runtime/cycle_guard.hpp"
 #include "runtime/fire.hpp"
@@ -628,8 +629,13 @@ void Reader::shape_command() {
     }
 }
 
-// Faces whose draw block failed, with the block that failed: reported once each.
+// Faces whose draw block failed, with the block that failed: reported once each. The blocks are
+// marked, so that a collection that moves nodes keeps them recognisable.
 std::unordered_map<uint32_t, Off> reported;
+
+void mark_reported() {
+    for (auto& entry : reported) collector::mark_series(&entry.second);
+}
 
 void print_report(const Cell* error) { error_fields::print_uncaught(error); }
 
@@ -683,7 +689,6 @@ void draw_face(int32_t x, int32_t y, gui::Widget* w, const gui::Rect& clip, uint
         reported.erase(w->handle);
         return;
     }
-    const Off node = facet->w2;
     Cell* held = stack::push(facet);
     Canvas c{};
     c.target = w;
@@ -704,6 +709,7 @@ void draw_face(int32_t x, int32_t y, gui::Widget* w, const gui::Rect& clip, uint
             }
         });
     }
+    const Off node = held->w2;  // re-read: a collection may have moved the node
     stack::top = held;
     if (code != THROW_ERROR) {
         if (!silent) reported.erase(w->handle);
@@ -789,6 +795,9 @@ void make_words() {
 
 void install() {
     make_words();
+    static bool marking = false;
+    if (!marking) collector::register_marker(mark_reported);
+    marking = true;
     gui::draw_face_block = [](int32_t x, int32_t y, gui::Widget* w, const gui::Rect& clip, uint32_t flags) {
         draw_face(x, y, w, clip, flags);
     };

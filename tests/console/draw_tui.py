@@ -8,10 +8,12 @@
 - lines, circles and text are placed from the face's top-left corner and cut at its edges: a
   line 100 cells long stays inside its face;
 - an invalid draw block prints its report once, though the face is painted at every tick of a
-  timer, and the view goes on;
+  timer, and the view goes on (also when collections move the block's node: run under the
+  stress modes as a gc-stress case);
 - text takes the pen colour until a font with a colour fixes it;
 - a rich-text style list `[1x3 bold 2x2 255.0.0]` makes "abc" bold and "bc" colour 196.
 """
+import os
 import re
 import sys
 
@@ -44,7 +46,10 @@ print ["after the view" ticks]
 def check(zem):
     def steps(t):
         problems = []
-        shown = expect(t, problems, "the view did not run its timer to the end", lambda s: "after the view 8" in s)
+        # Under the collector's stress modes the whole run takes a while.
+        timeout = 200 if os.environ.get("ZEM_GC_STRESS") else 5
+        shown = expect(t, problems, "the view did not run its timer to the end", lambda s: "after the view 8" in s,
+                       timeout)
         if not shown:
             return problems
         lines = shown.splitlines()

@@ -240,6 +240,11 @@ TEST_F(Canvas, CirclesAndEllipses) {
     draw::circle(c, INT32_MAX, INT32_MAX, INT32_MAX);
     draw::circle(c, INT32_MIN, 1, INT32_MAX / 4);
     EXPECT_EQ(rows(), "......|......|......");
+    // Centred on the screen, a huge circle fills it and its rim lies far outside.
+    draw::set_fill(c, 0x00FF00, false);
+    draw::circle(c, 3, 1, INT32_MAX);
+    draw::ellipse(c, INT32_MIN, -5, INT32_MAX, 10);
+    EXPECT_EQ(rows(), "******|******|******");
 }
 
 TEST_F(Canvas, ShadowCastAndInset) {
