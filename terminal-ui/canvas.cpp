@@ -86,22 +86,22 @@ void end(Canvas& c) {
     cut_to(c.saved_depth);
 }
 
-void set_pen(Canvas& c, uint32_t rgba, bool off) {
+void set_pen(Canvas& c, uint32_t colour, bool off) {
     if (off) {
         c.pen_on = 0;
         return;
     }
-    c.pen_colour = gui::rgb_to_palette(rgba);
+    c.pen_colour = colour;
     if (!c.text_colour_fixed) c.text_colour = c.pen_colour;
     c.pen_on = 1;
 }
 
-void set_fill(Canvas& c, uint32_t rgba, bool off) {
+void set_fill(Canvas& c, uint32_t colour, bool off) {
     if (off) {
         c.fill_on = 0;
         return;
     }
-    c.fill_colour = gui::rgb_to_palette(rgba);
+    c.fill_colour = colour;
     c.fill_on = 1;
 }
 
@@ -331,7 +331,7 @@ void text(Canvas& c, int64_t x, int64_t y, const Cell* value) {
     gui::draw_text_cells(chars.data(), int32_t(chars.size()), int32_t(x), int32_t(y), clip, style);
 }
 
-void shadow(Canvas& c, bool off, int32_t x, int32_t y, uint32_t rgba, bool inset) {
+void shadow(Canvas& c, bool off, int32_t x, int32_t y, uint32_t colour, bool inset) {
     if (off) {
         c.shadow_on = 0;
         c.shadow_count = 0;
@@ -343,7 +343,7 @@ void shadow(Canvas& c, bool off, int32_t x, int32_t y, uint32_t rgba, bool inset
         c.shadow_count = 0;
     }
     if (state_stack.capacity() == 0) state_stack.reserve(16);
-    state_stack.push_back(ShadowEntry{x, y, gui::rgb_to_palette(rgba), inset ? 1 : 0});
+    state_stack.push_back(ShadowEntry{x, y, colour, inset ? 1 : 0});
     ++c.shadow_count;
 }
 
