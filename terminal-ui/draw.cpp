@@ -404,7 +404,7 @@ void Reader::command() {
     } else if (name == k.text) {
         need_point(x1, y1);
         const Cell* t = peek();
-        if (!t || (!series::any_string(type_of(*t)) && type_of(*t) != TYPE_OBJECT)) fail();
+        if (!t || (type_of(*t) != TYPE_STRING && type_of(*t) != TYPE_OBJECT)) fail();
         text(c_, x1, y1, t);
         ++pos_;
     } else if (name == k.arc) {
