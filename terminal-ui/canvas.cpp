@@ -9,8 +9,6 @@
 #include "datatypes/object.hpp"
 #include "datatypes/series.hpp"
 #include "datatypes/string.hpp"
-#include "datatypes/symbol.hpp"
-#include "datatypes/word.hpp"
 #include "runtime/fire.hpp"
 #include "terminal-ui/render.hpp"
 #include "terminal-ui/widgets.hpp"
@@ -88,40 +86,30 @@ void end(Canvas& c) {
     cut_to(c.saved_depth);
 }
 
-void set_pen(Canvas& c, uint32_t rgba, bool off) {
+void set_pen(Canvas& c, uint32_t colour, bool off) {
     if (off) {
         c.pen_on = 0;
         return;
     }
-    c.pen_colour = gui::rgb_to_palette(rgba);
+    c.pen_colour = colour;
     if (!c.text_colour_fixed) c.text_colour = c.pen_colour;
     c.pen_on = 1;
 }
 
-void set_fill(Canvas& c, uint32_t rgba, bool off) {
+void set_fill(Canvas& c, uint32_t colour, bool off) {
     if (off) {
         c.fill_on = 0;
         return;
     }
-    c.fill_colour = gui::rgb_to_palette(rgba);
+    c.fill_colour = colour;
     c.fill_on = 1;
 }
 
-void set_font(Canvas& c, const Cell* font) {
-    const int32_t color = symbol::make_canonical("color");  // before reading the font's values
+void set_font(Canvas& c, const Cell* colour) {
     c.text_colour_fixed = 0;
-    if (type_of(*font) != TYPE_OBJECT) return;
-    const int32_t n = object::word_count(font);
-    for (int32_t i = 0; i < n; ++i) {
-        const Cell* w = object::word_at(font, i);
-        if (symbol::resolve(int32_t(w->w2)) != color) continue;
-        const Cell* value = object::value_at(font, i);
-        if (type_of(*value) == TYPE_TUPLE) {
-            c.text_colour = gui::tuple_colour(value);
-            c.text_colour_fixed = 1;
-        }
-        return;
-    }
+    if (!colour || type_of(*colour) != TYPE_TUPLE) return;
+    c.text_colour = gui::tuple_colour(colour);
+    c.text_colour_fixed = 1;
 }
 
 void push_state(Canvas& c, SavedState& saved) {
@@ -343,7 +331,7 @@ void text(Canvas& c, int64_t x, int64_t y, const Cell* value) {
     gui::draw_text_cells(chars.data(), int32_t(chars.size()), int32_t(x), int32_t(y), clip, style);
 }
 
-void shadow(Canvas& c, bool off, int32_t x, int32_t y, uint32_t rgba, bool inset) {
+void shadow(Canvas& c, bool off, int32_t x, int32_t y, uint32_t colour, bool inset) {
     if (off) {
         c.shadow_on = 0;
         c.shadow_count = 0;
@@ -355,7 +343,7 @@ void shadow(Canvas& c, bool off, int32_t x, int32_t y, uint32_t rgba, bool inset
         c.shadow_count = 0;
     }
     if (state_stack.capacity() == 0) state_stack.reserve(16);
-    state_stack.push_back(ShadowEntry{x, y, gui::rgb_to_palette(rgba), inset ? 1 : 0});
+    state_stack.push_back(ShadowEntry{x, y, colour, inset ? 1 : 0});
     ++c.shadow_count;
 }
 

@@ -54,11 +54,11 @@ int32_t state_depth();
 // The caller fills target, origin and area before begin.
 void begin(Canvas& c);
 void end(Canvas& c);
-// RGB colours as tuples give bytes R, G, B and alpha in that order, R lowest.
-void set_pen(Canvas& c, uint32_t rgba, bool off);
-void set_fill(Canvas& c, uint32_t rgba, bool off);
-// The font object's `color` fixes the text colour when it is a tuple!.
-void set_font(Canvas& c, const Cell* font);
+// Colours are colour words of the palette (gui::tuple_colour of a tuple).
+void set_pen(Canvas& c, uint32_t colour, bool off);
+void set_fill(Canvas& c, uint32_t colour, bool off);
+// A font's `color` (null when it has none) fixes the text colour when it is a tuple!.
+void set_font(Canvas& c, const Cell* colour);
 void push_state(Canvas& c, SavedState& saved);
 void pop_state(Canvas& c, const SavedState& saved);
 
@@ -71,7 +71,7 @@ void ellipse(Canvas& c, int64_t x, int64_t y, int64_t width, int64_t height);
 // A string!, or a face object! whose text is drawn with its para flags.
 void text(Canvas& c, int64_t x, int64_t y, const Cell* value);
 // off: shadows end; otherwise a shadow entry is pushed (blur and spread have no cell rendering).
-void shadow(Canvas& c, bool off, int32_t x, int32_t y, uint32_t rgba, bool inset);
+void shadow(Canvas& c, bool off, int32_t x, int32_t y, uint32_t colour, bool inset);
 
 // Around every drawing command: with shadows on, the screen is snapshot and marked so that the
 // cells the command touched are known, and the shadows are cast from them afterwards.

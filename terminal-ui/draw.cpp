@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <initializer_list>
 #include <unordered_map>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "datatypes/symbol.hpp"
 #include "datatypes/tuple.hpp"
 #include "datatypes/word.hpp"
+#include "runtime/collector.hpp"
 #include "runtime/convert.hpp"
 #include "runtime/cycle_guard.hpp"
 #include "runtime/fire.hpp"
@@ -69,22 +71,18 @@ struct Words {
     W(qcurv, "qcurv") W(close, "close") W(sweep, "sweep") W(large, "large")                         \
     W(backdrop, "backdrop") W(bold, "bold") W(italic, "italic") W(underline, "underline")           \
     W(strike, "strike") W(system, "system") W(view, "view") W(silent, "silent?")                    \
-    W(draw, "draw") W(true_, "true")
+    W(draw, "draw") W(color, "color")
 #define DRAW_FIELD(name, text) int32_t name;
     DRAW_WORDS(DRAW_FIELD)
 #undef DRAW_FIELD
 };
 
+Words dialect_words{};
+bool words_made = false;
+
 const Words& words() {
-    static Words w{};
-    static bool made = false;
-    if (!made) {
-#define DRAW_MAKE(name, text) w.name = symbol::make_canonical(text);
-        DRAW_WORDS(DRAW_MAKE)
-#undef DRAW_MAKE
-        made = true;
-    }
-    return w;
+    if (!words_made) make_words();
+    return dialect_words;
 }
 
 bool is_word(const Cell* c, int32_t canonical) {
@@ -127,14 +125,6 @@ int64_t to_coordinate(double d) {
     return out;
 }
 
-// Tuple bytes R, G, B and alpha, R lowest; three bytes give alpha 0.
-uint32_t tuple_rgba(const Cell* t) {
-    const uint8_t* b = tuple::bytes(t);
-    const int32_t n = tuple::length(t);
-    uint32_t rgba = 0;
-    for (int32_t k = 0; k < 4 && k < n; ++k) rgba |= uint32_t(b[k]) << (8 * k);
-    return rgba;
-}
 
 // Runs body under a try frame. Answers the throw code it ended with: 0 when it completed,
 // THROW_ERROR with the error left in `error`; every other code passes on.
@@ -159,6 +149,19 @@ uint32_t guarded(Rooted& error, F&& body) {
     stack::pop_frame();
     stack::top = base;
     return code;
+}
+
+// guarded, with a silent abandon noted in `silent` instead of passing on.
+template <class F>
+uint32_t attempt(Rooted& error, bool& silent, F&& body) {
+    silent = false;
+    return guarded(error, [&] {
+        try {
+            body();
+        } catch (const SilentAbort&) {
+            silent = true;
+        }
+    });
 }
 
 // Ends a canvas however its drawing is left.
@@ -227,19 +230,19 @@ private:
         if (!point()) fail();
     }
 
-    bool number(double& d) {
+    // The value, taken when its type is one of those given.
+    const Cell* take(std::initializer_list<uint32_t> types) {
         const Cell* v = peek();
-        if (!v) return false;
-        if (type_of(*v) == TYPE_INTEGER) d = integer::get(v);
-        else if (type_of(*v) == TYPE_FLOAT) d = float_::get(v);
-        else return false;
+        if (!v || std::find(types.begin(), types.end(), type_of(*v)) == types.end()) return nullptr;
         ++pos_;
-        return true;
+        return v;
     }
-    bool number() {
-        double d;
-        return number(d);
+    bool number(double& d) {
+        const Cell* v = take({TYPE_INTEGER, TYPE_FLOAT});
+        if (v) d = type_of(*v) == TYPE_INTEGER ? double(integer::get(v)) : float_::get(v);
+        return v;
     }
+    bool number() { return take({TYPE_INTEGER, TYPE_FLOAT}); }
     void need_number(double& d) {
         if (!number(d)) fail();
     }
@@ -247,28 +250,15 @@ private:
         if (!number()) fail();
     }
     bool integer_arg(int64_t& n) {
-        const Cell* v = peek();
-        if (!v || type_of(*v) != TYPE_INTEGER) return false;
-        n = integer::get(v);
-        ++pos_;
-        return true;
+        const Cell* v = take({TYPE_INTEGER});
+        if (v) n = integer::get(v);
+        return v;
     }
-    bool scale() {
-        const Cell* v = peek();
-        if (!v || (type_of(*v) != TYPE_INTEGER && type_of(*v) != TYPE_FLOAT && type_of(*v) != TYPE_PERCENT))
-            return false;
-        ++pos_;
-        return true;
-    }
+    bool scale() { return take({TYPE_INTEGER, TYPE_FLOAT, TYPE_PERCENT}); }
     void need_scale() {
         if (!scale()) fail();
     }
-    bool float_arg() {
-        const Cell* v = peek();
-        if (!v || type_of(*v) != TYPE_FLOAT) return false;
-        ++pos_;
-        return true;
-    }
+    bool float_arg() { return take({TYPE_FLOAT}); }
     bool block_arg() {
         const Cell* v = peek();
         return v && type_of(*v) == TYPE_BLOCK;
@@ -282,16 +272,17 @@ private:
         if (!value) fail();
         return value;
     }
-    bool colour(uint32_t& rgba) {
+    // The palette colour of a tuple (three bytes: alpha 0; a fourth byte of 255: the default).
+    bool colour(uint32_t& colour_word) {
         const Cell* v = value_here();
         if (!v || type_of(*v) != TYPE_TUPLE) return false;
-        rgba = tuple_rgba(v);
+        colour_word = gui::tuple_colour(v);
         ++pos_;
         return true;
     }
     bool colour() {
-        uint32_t rgba;
-        return colour(rgba);
+        uint32_t colour_word;
+        return colour(colour_word);
     }
     bool pen_target() {
         const Cell* v = peek();
@@ -323,6 +314,17 @@ private:
         nested([&](Cell* b) { run_commands(c_, b, catch_); });
     }
 
+    // A set-word takes the block at the value after it.
+    void set_here(const Cell* v) {
+        if (!settable(v)) fail();
+        Cell here = *block_;
+        here.w1 = pos_ + 1;
+        Cell* w = stack::push(v);
+        word::set(w, &here);
+        stack::top = w;
+        ++pos_;
+    }
+
     void command();
     void pen_form(bool fill);
     void shape_command();
@@ -334,13 +336,7 @@ void Reader::run() {
     while (const Cell* v = peek()) {
         const uint32_t t = type_of(*v);
         if (t == TYPE_SET_WORD) {
-            if (!settable(v)) fail();
-            Cell here = *block_;
-            here.w1 = pos_ + 1;
-            Cell* w = stack::push(v);
-            word::set(w, &here);
-            stack::top = w;
-            ++pos_;
+            set_here(v);
         } else if (t == TYPE_BLOCK) {
             if (cycles::find(cycles::node_of(v))) raise(block_, pos_, catch_, true);
             nested([&](Cell* b) { run_commands(c_, b, catch_); });
@@ -403,12 +399,12 @@ void Reader::command() {
     } else if (name == k.font) {
         const Cell* font = value_here();
         if (!font || type_of(*font) != TYPE_OBJECT) fail();
-        set_font(c_, font);
+        set_font(c_, field_of(font, k.color));
         ++pos_;
     } else if (name == k.text) {
         need_point(x1, y1);
         const Cell* t = peek();
-        if (!t || (!series::any_string(type_of(*t)) && type_of(*t) != TYPE_OBJECT)) fail();
+        if (!t || (type_of(*t) != TYPE_STRING && type_of(*t) != TYPE_OBJECT)) fail();
         text(c_, x1, y1, t);
         ++pos_;
     } else if (name == k.arc) {
@@ -446,10 +442,10 @@ void Reader::command() {
             need_point(x1, y1);
             int64_t blur, spread;
             if (integer_arg(blur)) integer_arg(spread);
-            uint32_t rgba = 0;
-            colour(rgba);
+            uint32_t colour_word = gui::rgb_to_palette(0);  // black unless given
+            colour(colour_word);
             const bool inset = take_word(k.inset);
-            shadow(c_, false, int32_t(x1), int32_t(y1), rgba, inset);
+            shadow(c_, false, int32_t(x1), int32_t(y1), colour_word, inset);
         }
     } else if (name == k.clip) {
         if (block_arg()) {
@@ -516,7 +512,7 @@ void Reader::command() {
 
 void Reader::pen_form(bool fill) {
     const Words& k = words();
-    uint32_t rgba;
+    uint32_t colour_word;
     if (take_word(k.off)) {
         (fill ? set_fill : set_pen)(c_, 0, true);
     } else if (word_is(k.linear) || word_is(k.radial) || word_is(k.diamond)) {
@@ -566,8 +562,8 @@ void Reader::pen_form(bool fill) {
         ++pos_;
         if (point()) point();
         if (word_is(k.tile) || word_is(k.flip_x) || word_is(k.flip_y) || word_is(k.flip_xy) || word_is(k.clamp)) ++pos_;
-    } else if (colour(rgba)) {
-        (fill ? set_fill : set_pen)(c_, rgba, false);
+    } else if (colour(colour_word)) {
+        (fill ? set_fill : set_pen)(c_, colour_word, false);
     } else {
         fail();
     }
@@ -578,13 +574,7 @@ void Reader::run_shape() {
     while (const Cell* v = peek()) {
         const uint32_t t = type_of(*v);
         if (t == TYPE_SET_WORD) {
-            if (!settable(v)) fail();
-            Cell here = *block_;
-            here.w1 = pos_ + 1;
-            Cell* w = stack::push(v);
-            word::set(w, &here);
-            stack::top = w;
-            ++pos_;
+            set_here(v);
         } else if (t == TYPE_BLOCK) {
             if (cycles::find(cycles::node_of(v))) raise(block_, pos_, catch_, true);
             nested([&](Cell* b) { Reader(c_, b, catch_).run_shape(); });
@@ -632,8 +622,13 @@ void Reader::shape_command() {
     }
 }
 
-// Faces whose draw block failed, with the block that failed: reported once each.
+// Faces whose draw block failed, with the block that failed: reported once each. The blocks are
+// marked, so that a collection that moves nodes keeps them recognisable.
 std::unordered_map<uint32_t, Off> reported;
+
+void mark_reported() {
+    for (auto& entry : reported) collector::mark_series(&entry.second);
+}
 
 void print_report(const Cell* error) { error_fields::print_uncaught(error); }
 
@@ -651,26 +646,26 @@ void run_commands(Canvas& c, const Cell* commands, bool catch_mode) {
     Reader(c, commands, catch_mode).run();
 }
 
+namespace {
+
+// A whole drawing on the canvas, which the caller has given its target, origin and area.
+uint32_t run_drawing(Canvas& c, const Cell* commands, bool catch_mode, Rooted& error, bool& silent) {
+    begin(c);
+    Ender ender{c};
+    return attempt(error, silent, [&] { run_commands(c, commands, catch_mode); });
+}
+
+}  // namespace
+
 void draw_on_canvas(gui::Widget* target, const Cell* commands, bool catch_mode) {
     if (!target && (type_of(*commands) != TYPE_BLOCK || block::zs_length_q(commands) <= 0)) return;
     runtime::thrown = 0;
     Cell* held = stack::push(commands);
     Canvas c{};
     c.target = target;
-    begin(c);
     Rooted error;
-    bool silent = false;
-    uint32_t code;
-    {
-        Ender ender{c};
-        code = guarded(error, [&] {
-            try {
-                run_commands(c, held, catch_mode);
-            } catch (const SilentAbort&) {
-                silent = true;
-            }
-        });
-    }
+    bool silent;
+    const uint32_t code = run_drawing(c, held, catch_mode, error, silent);
     stack::top = held;
     if (silent) runtime::thrown = 0;
     if (code == THROW_ERROR) {
@@ -687,27 +682,16 @@ void draw_face(int32_t x, int32_t y, gui::Widget* w, const gui::Rect& clip, uint
         reported.erase(w->handle);
         return;
     }
-    const Off node = facet->w2;
     Cell* held = stack::push(facet);
     Canvas c{};
     c.target = w;
     c.origin_x = x, c.origin_y = y;
     c.area_x1 = clip.x1, c.area_y1 = clip.y1, c.area_x2 = clip.x2, c.area_y2 = clip.y2;
     c.text_flags = render_flags;
-    begin(c);
     Rooted error;
-    bool silent = false;
-    uint32_t code;
-    {
-        Ender ender{c};
-        code = guarded(error, [&] {
-            try {
-                run_commands(c, held, true);
-            } catch (const SilentAbort&) {
-                silent = true;
-            }
-        });
-    }
+    bool silent;
+    const uint32_t code = run_drawing(c, held, true, error, silent);
+    const Off node = held->w2;  // re-read: a collection may have moved the node
     stack::top = held;
     if (code != THROW_ERROR) {
         if (!silent) reported.erase(w->handle);
@@ -726,52 +710,50 @@ void draw_face(int32_t x, int32_t y, gui::Widget* w, const gui::Rect& clip, uint
 bool apply_text_styles(gui::CellList& cells, const Cell* styles, bool catch_mode) {
     Cell* held = stack::push(styles);
     Rooted error;
-    bool silent = false;
-    const uint32_t code = guarded(error, [&] {
-        try {
-            const Words& k = words();
-            const int64_t length = int64_t(cells.cells.size());
-            int64_t start = 0, count = 0;
-            auto each = [&](auto&& f) {
-                for (int64_t i = start; i < start + count; ++i) f(cells.cells[size_t(i)]);
-            };
-            const uint32_t tail = held->w1 + uint32_t(block::zs_length_q(held));
-            for (uint32_t pos = held->w1; pos < tail;) {
-                const Cell* v = block::zs_abs_at(held, pos);
-                const uint32_t t = type_of(*v);
+    bool silent;
+    const uint32_t code = attempt(error, silent, [&] {
+        const Words& k = words();
+        const int64_t length = int64_t(cells.cells.size());
+        int64_t start = 0, count = 0;
+        auto each = [&](auto&& f) {
+            for (int64_t i = start; i < start + count; ++i) f(cells.cells[size_t(i)]);
+        };
+        const uint32_t tail = held->w1 + uint32_t(block::zs_length_q(held));
+        for (uint32_t pos = held->w1; pos < tail;) {
+            const Cell* v = block::zs_abs_at(held, pos);
+            const uint32_t t = type_of(*v);
+            ++pos;
+            auto next = [&]() -> const Cell* { return pos < tail ? block::zs_abs_at(held, pos) : nullptr; };
+            if (t == TYPE_PAIR) {
+                // The range as given, cut to the text.
+                const int64_t from = int64_t(pair::x(v)) - 1, to = from + pair::y(v);
+                start = std::clamp<int64_t>(from, 0, length);
+                count = std::clamp<int64_t>(to, start, length) - start;
+            } else if (t == TYPE_TUPLE) {
+                const uint32_t colour = gui::tuple_colour(v);
+                each([&](gui::ScreenCell& cell) { cell.foreground = colour; });
+            } else if (is_plain_word(v, k.backdrop)) {
+                const Cell* arg = next();
+                if (arg && type_of(*arg) == TYPE_WORD) arg = word_value(arg);
+                if (!arg || type_of(*arg) != TYPE_TUPLE) raise_error(held, pos, catch_mode);
+                const uint32_t colour = gui::tuple_colour(arg);
+                each([&](gui::ScreenCell& cell) { cell.background = colour; });
                 ++pos;
-                auto next = [&]() -> const Cell* { return pos < tail ? block::zs_abs_at(held, pos) : nullptr; };
-                if (t == TYPE_PAIR) {
-                    start = std::clamp<int64_t>(int64_t(pair::x(v)) - 1, 0, length);
-                    count = std::clamp<int64_t>(pair::y(v), 0, length - start);
-                } else if (t == TYPE_TUPLE) {
-                    const uint32_t colour = gui::tuple_colour(v);
-                    each([&](gui::ScreenCell& cell) { cell.foreground = colour; });
-                } else if (is_plain_word(v, k.backdrop)) {
-                    const Cell* arg = next();
-                    if (arg && type_of(*arg) == TYPE_WORD) arg = word_value(arg);
-                    if (!arg || type_of(*arg) != TYPE_TUPLE) raise_error(held, pos, catch_mode);
-                    const uint32_t colour = gui::tuple_colour(arg);
-                    each([&](gui::ScreenCell& cell) { cell.background = colour; });
-                    ++pos;
-                } else if (is_plain_word(v, k.bold) || is_plain_word(v, k.italic)) {
-                    const uint32_t flag = is_plain_word(v, k.bold) ? gui::CELL_BOLD : gui::CELL_ITALIC;
-                    each([&](gui::ScreenCell& cell) { cell.flags |= flag; });
-                } else if (is_plain_word(v, k.underline) || is_plain_word(v, k.strike) || is_plain_word(v, k.border)) {
-                    const uint32_t flag = is_plain_word(v, k.underline) ? gui::CELL_UNDERLINE
-                                          : is_plain_word(v, k.strike)  ? gui::CELL_STRIKE
-                                                                        : 0;
-                    each([&](gui::ScreenCell& cell) { cell.flags |= flag; });
-                    if (const Cell* a = next(); a && type_of(*a) == TYPE_TUPLE) ++pos;
-                    if (const Cell* a = next(); a && type_of(*a) == TYPE_LIT_WORD) ++pos;
-                } else if (series::any_string(type_of(*v)) || t == TYPE_INTEGER || t == TYPE_FLOAT) {
-                    // a font name or size: the terminal has one font
-                } else {
-                    raise_error(held, pos - 1, catch_mode);
-                }
+            } else if (is_plain_word(v, k.bold) || is_plain_word(v, k.italic)) {
+                const uint32_t flag = is_plain_word(v, k.bold) ? gui::CELL_BOLD : gui::CELL_ITALIC;
+                each([&](gui::ScreenCell& cell) { cell.flags |= flag; });
+            } else if (is_plain_word(v, k.underline) || is_plain_word(v, k.strike) || is_plain_word(v, k.border)) {
+                const uint32_t flag = is_plain_word(v, k.underline) ? gui::CELL_UNDERLINE
+                                      : is_plain_word(v, k.strike)  ? gui::CELL_STRIKE
+                                                                    : 0;
+                each([&](gui::ScreenCell& cell) { cell.flags |= flag; });
+                if (const Cell* a = next(); a && type_of(*a) == TYPE_TUPLE) ++pos;
+                if (const Cell* a = next(); a && type_of(*a) == TYPE_LIT_WORD) ++pos;
+            } else if (series::any_string(type_of(*v)) || t == TYPE_INTEGER || t == TYPE_FLOAT) {
+                // a font name or size: the terminal has one font
+            } else {
+                raise_error(held, pos - 1, catch_mode);
             }
-        } catch (const SilentAbort&) {
-            silent = true;
         }
     });
     stack::top = held;
@@ -782,7 +764,18 @@ bool apply_text_styles(gui::CellList& cells, const Cell* styles, bool catch_mode
     return false;
 }
 
+void make_words() {
+#define DRAW_MAKE(name, text) dialect_words.name = symbol::make_canonical(text);
+    DRAW_WORDS(DRAW_MAKE)
+#undef DRAW_MAKE
+    words_made = true;
+}
+
 void install() {
+    make_words();
+    static bool marking = false;
+    if (!marking) collector::register_marker(mark_reported);
+    marking = true;
     gui::draw_face_block = [](int32_t x, int32_t y, gui::Widget* w, const gui::Rect& clip, uint32_t flags) {
         draw_face(x, y, w, clip, flags);
     };

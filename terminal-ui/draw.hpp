@@ -38,6 +38,9 @@ void draw_face(int32_t x, int32_t y, gui::Widget* w, const gui::Rect& clip, uint
 // reported in it.
 bool apply_text_styles(gui::CellList& cells, const Cell* styles, bool catch_mode);
 
+// Makes the words the dialect compares (again: the unit tests start a new symbol table each).
+void make_words();
+
 // Connects the drawing to the face painter, `draw-image` and the rich-text kind.
 void install();
 

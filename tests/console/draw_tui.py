@@ -8,9 +8,12 @@
 - lines, circles and text are placed from the face's top-left corner and cut at its edges: a
   line 100 cells long stays inside its face;
 - an invalid draw block prints its report once, though the face is painted at every tick of a
-  timer, and the view goes on;
+  timer, and the view goes on (also when collections move the block's node: run under the
+  stress modes as a gc-stress case);
+- text takes the pen colour until a font with a colour fixes it;
 - a rich-text style list `[1x3 bold 2x2 255.0.0]` makes "abc" bold and "bc" colour 196.
 """
+import os
 import re
 import sys
 
@@ -19,6 +22,7 @@ from view_tui import expect, session
 SCRIPT = r'''Zem []
 print "before the view"
 ticks: 0
+blue-font: object [name: "Mono" size: 10 color: 0.0.255]
 win: make face! [type: 'window offset: 0x0 size: 64x8 pane: reduce [
     make face! [type: 'base offset: 1x1 size: 10x5 draw: [pen 255.0.0 box 0x0 9x4]]
     make face! [type: 'base offset: 13x1 size: 6x3 draw: [fill-pen 0.0.255 push [pen off] box 0x0 4x2]]
@@ -26,6 +30,7 @@ win: make face! [type: 'window offset: 0x0 size: 64x8 pane: reduce [
     make face! [type: 'base offset: 29x1 size: 12x5 draw: [line 0x0 100x0 circle 5x2 1 text 0x4 "hi"]]
     make face! [type: 'base offset: 43x1 size: 4x2 draw: [box 0x0]]
     make face! [type: 'rich-text offset: 49x1 size: 6x1 text: "abcd" data: [1x3 bold 2x2 255.0.0]]
+    make face! [type: 'base offset: 56x1 size: 6x3 draw: [pen 255.0.0 text 0x0 "pen" font blue-font text 0x1 "font"]]
     make face! [type: 'text offset: 43x4 size: 10x1 text: "t0" rate: 20
         actors: object [on-time: func [face event] [
             ticks: ticks + 1
@@ -41,7 +46,10 @@ print ["after the view" ticks]
 def check(zem):
     def steps(t):
         problems = []
-        shown = expect(t, problems, "the view did not run its timer to the end", lambda s: "after the view 8" in s)
+        # Under the collector's stress modes the whole run takes a while.
+        timeout = 200 if os.environ.get("ZEM_GC_STRESS") else 5
+        shown = expect(t, problems, "the view did not run its timer to the end", lambda s: "after the view 8" in s,
+                       timeout)
         if not shown:
             return problems
         lines = shown.splitlines()
@@ -73,6 +81,8 @@ def check(zem):
         coloured = t.screen(escapes=True)
         if "\x1b[38;5;196m┌────────┐" not in coloured:
             problems.append("the pen colour is not palette colour 196:\n" + coloured)
+        if "\x1b[38;5;196mpen" not in coloured or "\x1b[38;5;21mfont" not in coloured:
+            problems.append("text is not in the pen colour, then the font's:\n" + coloured)
         if "\x1b[48;5;21m     " not in coloured:
             problems.append("the pushed block's box is not filled:\n" + coloured)
         if not re.search(r"\x1b\[1ma\x1b\[38;5;196mbc\x1b\[0m(\x1b\[[0-9;]*m)*d", coloured):

@@ -84,7 +84,7 @@ TEST_F(Canvas, BoxOutlineFillAndClip) {
     EXPECT_EQ(rows(), "┌───┐..|│...│..|└───┘..|.......");
     // Filled without pen: spaces on the fill colour, the foreground untouched.
     open(4, 3);
-    draw::set_fill(c, 0x0000FF, false);
+    draw::set_fill(c, rgb_to_palette(0x0000FF), false);
     draw::set_pen(c, 0, true);
     draw::box(c, 1, 1, 2, 1);
     EXPECT_EQ(rows(), "....|.**.|....");
@@ -134,7 +134,7 @@ TEST_F(Canvas, Lines) {
     EXPECT_EQ(rows(), "#...|....|....|....");
     // The pen switch does not stop a line; it draws in the pen colour.
     open(3, 1);
-    draw::set_pen(c, 0x0000FF, false);
+    draw::set_pen(c, rgb_to_palette(0x0000FF), false);
     draw::set_pen(c, 0, true);
     draw::line(c, 0, 0, 2, 0);
     EXPECT_EQ(rows(), "###");
@@ -143,20 +143,20 @@ TEST_F(Canvas, Lines) {
 
 TEST_F(Canvas, TriangleFillRows) {
     open(6, 6);
-    draw::set_fill(c, 0x00FF00, false);
+    draw::set_fill(c, rgb_to_palette(0x00FF00), false);
     draw::set_pen(c, 0, true);
     const int64_t xs[3] = {0, 4, 0}, ys[3] = {0, 0, 4};
     draw::fill_polygon(c, xs, ys);
     EXPECT_EQ(rows(), "*****.|****..|***...|**....|......|......");
     // The same points in another order fill the same rows; with the pen the outline follows.
     open(6, 6);
-    draw::set_fill(c, 0x00FF00, false);
+    draw::set_fill(c, rgb_to_palette(0x00FF00), false);
     const int64_t xs2[3] = {0, 0, 4}, ys2[3] = {4, 0, 0};
     draw::fill_polygon(c, xs2, ys2);
     EXPECT_EQ(rows(), "#####.|#**#..|#*#...|##....|#.....|......");
     // Rows far above and below the screen are not walked.
     open(3, 3);
-    draw::set_fill(c, 0x00FF00, false);
+    draw::set_fill(c, rgb_to_palette(0x00FF00), false);
     draw::set_pen(c, 0, true);
     const int64_t xs3[3] = {1, 1, 1}, ys3[3] = {INT32_MIN, 1, INT32_MAX};
     draw::fill_polygon(c, xs3, ys3);
@@ -182,7 +182,7 @@ TEST_F(Canvas, CirclesAndEllipses) {
     EXPECT_EQ(right, 16);
     // Filled without pen: the middle row is filled between the extremes, the rim is not.
     open(24, 12);
-    draw::set_fill(c, 0xFF0000, false);
+    draw::set_fill(c, rgb_to_palette(0xFF0000), false);
     draw::set_pen(c, 0, true);
     draw::circle(c, 10, 5, 3);
     EXPECT_EQ(span(5, ' '), "5-15");
@@ -202,7 +202,7 @@ TEST_F(Canvas, CirclesAndEllipses) {
     // its walk starts at the first row that shows and passes over points outside the columns.
     auto cut = [&](int32_t w, int32_t h, auto&& shape) {
         open(w, h);
-        draw::set_fill(c, 0x00FF00, false);
+        draw::set_fill(c, rgb_to_palette(0x00FF00), false);
         shape();
         std::string out;
         for (int32_t row = 0; row < 24; ++row)
@@ -240,6 +240,11 @@ TEST_F(Canvas, CirclesAndEllipses) {
     draw::circle(c, INT32_MAX, INT32_MAX, INT32_MAX);
     draw::circle(c, INT32_MIN, 1, INT32_MAX / 4);
     EXPECT_EQ(rows(), "......|......|......");
+    // Centred on the screen, a huge circle fills it and its rim lies far outside.
+    draw::set_fill(c, rgb_to_palette(0x00FF00), false);
+    draw::circle(c, 3, 1, INT32_MAX);
+    draw::ellipse(c, INT32_MIN, -5, INT32_MAX, 10);
+    EXPECT_EQ(rows(), "******|******|******");
 }
 
 TEST_F(Canvas, ShadowCastAndInset) {
@@ -247,9 +252,9 @@ TEST_F(Canvas, ShadowCastAndInset) {
     // of the box's cells, only where the box did not draw.
     open(8, 5);
     const uint32_t grey = rgb_to_palette(0x808080);
-    draw::set_fill(c, 0x0000FF, false);
+    draw::set_fill(c, rgb_to_palette(0x0000FF), false);
     draw::set_pen(c, 0, true);
-    draw::shadow(c, false, 2, 1, 0x808080, false);
+    draw::shadow(c, false, 2, 1, rgb_to_palette(0x808080), false);
     draw::begin_shape(c);
     draw::box(c, 1, 1, 3, 2);
     draw::end_shape(c);
@@ -266,9 +271,9 @@ TEST_F(Canvas, ShadowCastAndInset) {
     EXPECT_EQ(screen[0].code_point, 0u);
     // An inner shadow shades the box's own cells whose cell at minus the offset it missed.
     open(8, 5);
-    draw::set_fill(c, 0x0000FF, false);
+    draw::set_fill(c, rgb_to_palette(0x0000FF), false);
     draw::set_pen(c, 0, true);
-    draw::shadow(c, false, 1, 0, 0x808080, true);
+    draw::shadow(c, false, 1, 0, rgb_to_palette(0x808080), true);
     draw::begin_shape(c);
     draw::box(c, 1, 1, 3, 2);
     draw::end_shape(c);
@@ -279,12 +284,12 @@ TEST_F(Canvas, ShadowCastAndInset) {
     open(8, 5);
     draw::push_state(c, saved);
     const int32_t depth = draw::state_depth();
-    draw::shadow(c, false, 1, 1, 0x808080, false);
+    draw::shadow(c, false, 1, 1, rgb_to_palette(0x808080), false);
     EXPECT_EQ(draw::state_depth(), depth + 1);
     draw::pop_state(c, saved);
     EXPECT_EQ(draw::state_depth(), depth);
     EXPECT_EQ(c.shadow_on, 0);
-    draw::shadow(c, false, 1, 1, 0x808080, false);
+    draw::shadow(c, false, 1, 1, rgb_to_palette(0x808080), false);
     draw::shadow(c, true, 0, 0, 0, false);
     draw::begin_shape(c);
     EXPECT_EQ(c.snapshot, nullptr);
@@ -295,8 +300,8 @@ TEST_F(Canvas, NoTargetNoChange) {
     draw::box(c, 1, 1, 3, 2);
     const std::string drawn = rows();
     c.target = nullptr;
-    draw::set_fill(c, 0xFF0000, false);
-    draw::shadow(c, false, 1, 1, 0x808080, false);
+    draw::set_fill(c, rgb_to_palette(0xFF0000), false);
+    draw::shadow(c, false, 1, 1, rgb_to_palette(0x808080), false);
     draw::begin_shape(c);
     draw::line(c, 0, 0, 5, 3);
     draw::box(c, 0, 0, 5, 3);
