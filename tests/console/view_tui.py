@@ -8,7 +8,10 @@
   the event loop, not the console, whose prompt takes the next line;
 - two windows, Escape closing both; a view opened from an actor, returning when it closes;
 - a full-screen view, after which the earlier screen is back;
-- a timer updating a face.
+- a timer updating a face;
+- a VID form laid out by `layout` (the README's example): texts, field, list and buttons at the
+  cells the layout rules give, the list moved with the arrow keys, the button's actor reading
+  both.
 """
 import os
 import pathlib
@@ -93,6 +96,18 @@ clock: make face! [
 ]
 view make face! [type: 'window offset: 0x0 size: 30x1 pane: reduce [clock]]
 print "timer stopped"
+'''
+
+VID_FORM = r'''Zem []
+view [
+    title "Order"
+    text "Name:" name: field 20
+    return
+    text "Size:" sizes: text-list 12x4 data ["small" "medium" "large"]
+    return
+    button "OK" [print ["chose" name/text pick sizes/data sizes/selected] unview]
+    button "Cancel" [unview]
+]
 '''
 
 
@@ -237,6 +252,34 @@ def full_screen(zem):
     return session(zem, FULL, steps)
 
 
+def vid_form(zem):
+    def steps(t):
+        problems = []
+        shown = expect(t, problems, "the VID form was not drawn", lambda s: "Cancel" in s)
+        if not shown:
+            return problems
+        lines = shown.splitlines()
+        top = next(i for i, line in enumerate(lines) if "Name:" in line) - 1
+        # (column, row) of each text within the window, from the layout rules in cells.
+        for text, x, y in [("Name:", 1, 1), ("Size:", 1, 3), ("small", 12, 3), ("medium", 12, 4),
+                           ("large", 12, 5), ("OK", 1, 8), ("Cancel", 7, 8)]:
+            row = lines[top + y] if top + y < len(lines) else ""
+            if row.find(text) != x:
+                problems.append(f"{text} is not at {x}x{y}:\n{shown}")
+        t.send("Zoë", literal=True)
+        expect(t, problems, "typing does not reach the field", lambda s: "Zoë" in s.splitlines()[top + 1][12:])
+        # The list takes the focus with its first item chosen; Down moves to the second.
+        t.send("Tab")
+        t.send("Down")
+        t.send("Tab")
+        t.send("Enter")
+        shown = expect(t, problems, "the OK button's actor did not run", lambda s: "chose" in s)
+        if shown and "chose Zoë medium" not in shown:
+            problems.append("the actor did not read the field and the list:\n" + shown)
+        return problems
+    return session(zem, VID_FORM, steps)
+
+
 def main() -> int:
     zem = os.path.abspath(sys.argv[1])
     if not shutil.which("tmux"):
@@ -247,7 +290,8 @@ def main() -> int:
               ("nested view", key_case(NESTED, [(None, "Open"), ("Enter", "Close"),
                                                 ("Enter", "dialog closed"), ("Escape", "outer closed")])),
               ("full screen", full_screen),
-              ("timer", key_case(TIMER, [(None, "count 3"), ("Escape", "timer stopped")]))]
+              ("timer", key_case(TIMER, [(None, "count 3"), ("Escape", "timer stopped")])),
+              ("VID form", vid_form)]
     failures = 0
     for name, check in checks:
         problems = check(zem)
