@@ -331,8 +331,7 @@ private:
 };
 
 void Reader::run() {
-    const Words& k = words();
-    (void)k;
+    words();  // made first: making them allocates, and the block's cells are read in place below
     while (const Cell* v = peek()) {
         const uint32_t t = type_of(*v);
         if (t == TYPE_SET_WORD) {
